@@ -1,0 +1,328 @@
+// The Win32 surface the engine calls, implemented on POSIX.
+//
+// Only what the program uses is here, with the behaviour the callers rely on.
+// Error codes that GetLastError returns are Win32 codes where one fits
+// (ERROR_FILE_NOT_FOUND, ERROR_ALREADY_EXISTS, ...), otherwise the errno value.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------- types
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef uint16_t WORD;
+typedef uint8_t BYTE;
+typedef unsigned int UINT;
+typedef int INT;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef int16_t SHORT;
+typedef uint16_t USHORT;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef uintptr_t SIZE_T;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef char CHAR;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef wchar_t WCHAR;
+typedef wchar_t* LPWSTR;
+typedef const wchar_t* LPCWSTR;
+typedef DWORD* LPDWORD;
+typedef BOOL* LPBOOL;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#define WINAPI
+#define MAX_PATH 260
+
+// A HANDLE points to a reference-counted kernel-object record of this layer
+// (thread, event, mutex, file search, console). Pointers that do not name a
+// live record are refused with ERROR_INVALID_HANDLE, never dereferenced.
+struct KesKernelObject;
+typedef KesKernelObject* HANDLE;
+typedef HANDLE* LPHANDLE;
+typedef HANDLE HMODULE;
+typedef HANDLE HLOCAL;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0)))
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;  // 0 = Sunday
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+typedef SYSTEMTIME* LPSYSTEMTIME;
+
+struct FILETIME {  // 100-ns intervals since 1601-01-01 UTC
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+// ---------------------------------------------------------------- error codes
+#define ERROR_SUCCESS 0
+#define NO_ERROR 0
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_INVALID_HANDLE 6
+#define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_OUTOFMEMORY 14
+#define ERROR_NO_MORE_FILES 18
+#define ERROR_HANDLE_EOF 38
+#define ERROR_NOT_SUPPORTED 50
+#define ERROR_FILE_EXISTS 80
+#define ERROR_INVALID_PARAMETER 87
+#define ERROR_DISK_FULL 112
+#define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_ALREADY_EXISTS 183
+#define ERROR_OLD_WIN_VERSION 1150
+#define ERROR_TIMEOUT 1460
+
+DWORD GetLastError();
+void SetLastError(DWORD code);  // per thread
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+// With FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer is really an LPSTR* that
+// receives a buffer to free with LocalFree. The text of a code has no line end.
+// Returns the text length, 0 on failure. Only FROM_SYSTEM is offered.
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR lpBuffer,
+                     DWORD size, void* arguments);
+HLOCAL LocalFree(HLOCAL mem);  // pass the LPSTR cast to HLOCAL; returns NULL
+
+// ---------------------------------------------------------------- process and system
+// Full path of the executable (hModule must be NULL). Returns the length
+// copied; a path that does not fit is cut to size - 1, NUL-terminated, the
+// result is size and the error ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR buffer, DWORD size);
+// Host name; *size is in: room, out: length. FALSE with ERROR_INSUFFICIENT_BUFFER
+// (and *size = room needed) when it does not fit.
+BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
+// Ends the process at once with the status: every stdio stream is flushed first,
+// but neither atexit handlers nor global destructors run, so threads that still
+// use globals are not pulled from under them.
+[[noreturn]] void ExitProcess(UINT exitCode);
+HANDLE GetCurrentProcess();  // a pseudo-handle; closing it does nothing
+
+// Elevation: this platform's notion of an elevated process is effective uid 0.
+#define TOKEN_QUERY 0x0008
+enum TOKEN_INFORMATION_CLASS { TokenElevation = 20 };
+struct TOKEN_ELEVATION {
+    DWORD TokenIsElevated;
+};
+BOOL OpenProcessToken(HANDLE process, DWORD access, LPHANDLE token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD size, LPDWORD returned);
+
+// Version test: this platform reports itself as version 10.0, service pack 0
+// (so it counts as 6.0 or later).
+struct OSVERSIONINFOEXW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
+};
+typedef OSVERSIONINFOEXW* LPOSVERSIONINFOEXW;
+#define VER_MINORVERSION 0x0000001
+#define VER_MAJORVERSION 0x0000002
+#define VER_BUILDNUMBER 0x0000004
+#define VER_SERVICEPACKMINOR 0x0000010
+#define VER_SERVICEPACKMAJOR 0x0000020
+#define VER_EQUAL 1
+#define VER_GREATER 2
+#define VER_GREATER_EQUAL 3
+#define VER_LESS 4
+#define VER_LESS_EQUAL 5
+ULONGLONG VerSetConditionMask(ULONGLONG mask, DWORD typeBit, BYTE condition);
+// Fields are compared in significance order (major, minor, service pack major,
+// service pack minor), as the platform does; the build number on its own.
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, ULONGLONG conditionMask);
+
+// Single-instance lock. A named mutex is a lock on a file of that name in
+// /run/lock (or /tmp), which the kernel drops when the process dies. When
+// another live process holds it, a handle is still returned and GetLastError()
+// is ERROR_ALREADY_EXISTS. Waiting on or releasing a mutex is not offered.
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attrs, BOOL initialOwner, LPCSTR name);
+
+// ---------------------------------------------------------------- console
+#define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
+#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
+#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
+#define FOREGROUND_BLUE 0x0001
+#define FOREGROUND_GREEN 0x0002
+#define FOREGROUND_RED 0x0004
+#define FOREGROUND_INTENSITY 0x0008
+#define BACKGROUND_BLUE 0x0010
+#define BACKGROUND_GREEN 0x0020
+#define BACKGROUND_RED 0x0040
+#define BACKGROUND_INTENSITY 0x0080
+
+struct COORD {
+    SHORT X;
+    SHORT Y;
+};
+struct SMALL_RECT {
+    SHORT Left, Top, Right, Bottom;
+};
+struct CONSOLE_SCREEN_BUFFER_INFO {
+    COORD dwSize;
+    COORD dwCursorPosition;
+    WORD wAttributes;
+    SMALL_RECT srWindow;
+    COORD dwMaximumWindowSize;
+};
+typedef CONSOLE_SCREEN_BUFFER_INFO* PCONSOLE_SCREEN_BUFFER_INFO;
+
+// Console handles are fixed pseudo-handles; CloseHandle on them does nothing.
+HANDLE GetStdHandle(DWORD which);
+// Fails (ERROR_INVALID_HANDLE) when the stream is not a terminal. A terminal
+// reports wAttributes 7 (grey on black), which stands for the terminal's own colours.
+BOOL GetConsoleScreenBufferInfo(HANDLE console, PCONSOLE_SCREEN_BUFFER_INFO info);
+// On a terminal, writes the ANSI colour sequence for the attribute through the
+// stream's stdio buffer (so it stays in order with printf output); attribute 7
+// restores the terminal's own colours. When the stream is not a terminal it
+// writes nothing and fails, so redirected output stays plain.
+BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes);
+
+// ---------------------------------------------------------------- critical sections (recursive)
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+void InitializeCriticalSection(LPCRITICAL_SECTION cs);
+void EnterCriticalSection(LPCRITICAL_SECTION cs);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
+void LeaveCriticalSection(LPCRITICAL_SECTION cs);
+void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+
+// ---------------------------------------------------------------- profile (INI) files
+// The value of key in section of the file, cut to size - 1 characters and
+// NUL-terminated; the default text (trailing blanks dropped) when the file,
+// section or key is absent. Section and key names match without regard to case;
+// blanks around names and values are dropped; lines whose first non-blank is
+// ';' are comments; a value in matching quotes loses them; the first section
+// and the first key of a name win. Returns the number of characters copied.
+// A NULL section or key (enumeration) is not offered: it copies the default.
+DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultText, LPSTR buffer, DWORD size,
+                               LPCSTR fileName);
+
+// ---------------------------------------------------------------- files
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFF))
+
+DWORD GetFileAttributesA(LPCSTR path);  // follows symbolic links
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard };
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;  // status-change time on this platform
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+// Mode 0777 less the umask; ERROR_ALREADY_EXISTS when the path exists.
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES attrs);
+
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    CHAR cFileName[MAX_PATH];
+    CHAR cAlternateFileName[14];
+};
+typedef WIN32_FIND_DATAA* LPWIN32_FIND_DATAA;
+// The last path component may hold the wildcards '*' and '?'; without them the
+// look-up finds the path itself. "." and ".." are not reported. Names longer
+// than MAX_PATH - 1 are skipped. INVALID_HANDLE_VALUE when nothing matches
+// (ERROR_FILE_NOT_FOUND) or the folder cannot be read.
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
+BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);  // FALSE + ERROR_NO_MORE_FILES at the end
+BOOL FindClose(HANDLE find);
+
+// ---------------------------------------------------------------- time
+void GetLocalTime(LPSYSTEMTIME st);
+void GetSystemTime(LPSYSTEMTIME st);  // UTC
+DWORD GetTickCount();                 // ms since an arbitrary start, monotonic
+
+// ---------------------------------------------------------------- threads, events, waits
+#define INFINITE 0xFFFFFFFF
+#define WAIT_OBJECT_0 0x00000000
+#define WAIT_ABANDONED_0 0x00000080
+#define WAIT_TIMEOUT 0x00000102
+#define WAIT_FAILED 0xFFFFFFFF
+#define STILL_ACTIVE 259
+#define MAXIMUM_WAIT_OBJECTS 64
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
+
+// Starts the thread at once (no creation flags are offered: others fail with
+// ERROR_INVALID_PARAMETER). The handle is signalled when the thread ends.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attrs, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID param,
+                    DWORD flags, LPDWORD threadId);
+// The runtime library's form: the handle as an integer, 0 on failure with errno set.
+uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* arg,
+                         unsigned initFlag, unsigned* threadId);
+// STILL_ACTIVE while the thread runs, then its exit code.
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Forced end of a thread. POSIX has no safe way to stop a thread from outside,
+// so the thread is abandoned instead: its handle is marked ended at once with
+// the given exit code (waits on it return, GetExitCodeThread reports the code),
+// while the body runs on, detached, until it returns by itself; its result is
+// then discarded. Whatever the body still uses must stay alive until it returns.
+BOOL TerminateThread(HANDLE thread, DWORD exitCode);
+DWORD GetCurrentThreadId();  // unique per thread for the life of the process, never 0
+void Sleep(DWORD ms);        // INFINITE sleeps for ever
+
+// Events (the name is ignored: only unnamed events are offered).
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attrs, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// Threads and events can be waited on; a successful wait on an auto-reset event
+// resets it. Time-outs in ms or INFINITE. Wait-any returns WAIT_OBJECT_0 + the
+// lowest signalled index; wait-all returns WAIT_OBJECT_0 once all are signalled
+// at the same moment. WAIT_FAILED with ERROR_INVALID_HANDLE / _PARAMETER.
+DWORD WaitForSingleObject(HANDLE h, DWORD ms);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
+
+// Drops one reference to the object; the record goes when the last one does
+// (a running thread holds its own). FALSE + ERROR_INVALID_HANDLE for a handle
+// that names no live object.
+BOOL CloseHandle(HANDLE h);
