@@ -1,0 +1,44 @@
+// The job record and the stream table that main derives from the settings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct JobInfo {
+    bool isBackup = false;           // Action begins with "B"
+    bool isDatabase = false;         // BKType does not begin with "L"
+    bool trustedConnection = false;  // IsTrustedConn
+    std::string files;               // Files, unexpanded
+    std::string server;              // Instance
+    std::string database;            // DB
+    std::string user;                // User
+    std::string password;            // Pass
+    std::string host;                // Host, or the host of a backup's first "tcp://" entry
+    int32_t port = 0;                // RPort, or that entry's port
+    int32_t listenPort = 0;          // LPort; above 0: restore-service mode
+
+    JobInfo() = default;
+    JobInfo(const JobInfo&) = delete;
+    JobInfo& operator=(const JobInfo&) = delete;
+};
+
+// Engine globals, written by main before any other thread starts and read-only
+// afterwards (globals.cpp constructs them in a fixed order).
+extern std::map<int, std::string> g_streamFiles;  // 1-based stream number -> file or "tcp://" address
+extern std::string g_moveClauses;
+extern JobInfo g_job;
+extern std::string g_allowedPeers;  // "," + ValidIPs + ","
+
+// The most stream entries a "count@folder" Files text generates: a mistyped
+// count in the millions must not exhaust memory, and only 1..8 get devices.
+constexpr int kMaxGeneratedStreams = 1024;
+
+// Sets every field of g_job from g_config.
+void FillJobInfo();
+
+// Fills g_streamFiles from Files (a comma list or "count@folder"); for a backup
+// whose first entry is "tcp://host:port" and whose host is empty, takes host and
+// port from it. Returns the stream count clamped to 1..8, or -1 when a restore or
+// verify file does not exist.
+int BuildStreamTable();
