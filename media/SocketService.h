@@ -1,0 +1,28 @@
+// The two ends of a TCP connection between a backup run and a restore service.
+#pragma once
+
+#include "platform/win32/win32.h"
+#include "platform/winsock/winsock.h"
+
+// What the listener hands to each connection thread: the accepted socket and the UTC time of
+// its acceptance. The block is the thread's own for as long as its procedure runs and is
+// released by the listener's thread wrapper once the procedure returns; keep a copy of it to
+// use it longer. The socket belongs to the thread, which closes it (or passes it on).
+struct SocketThreadParam {
+  SOCKET socket;
+  SYSTEMTIME accepted;
+};
+
+// Listens on every local IPv4 address at the port (decimal text) and runs 'procedure' on a
+// new thread for every accepted connection, with a pointer to that connection's
+// SocketThreadParam, pausing 250 ms after each. Returns -1 when the listener cannot be set up
+// or a thread cannot be started; otherwise it never returns.
+int StartRestoreService(const char* port, LPTHREAD_START_ROUTINE procedure);
+
+// Connects to host:port, trying again every 15 seconds for as long as the connect fails.
+// True: *socket holds the connected socket, which the caller owns (Winsock stays started).
+// False (Winsock, resolver or socket failure, all logged): *socket is INVALID_SOCKET.
+bool ConnectToServer(const char* host, const char* port, SOCKET* socket);
+
+// Sample client: sends "this is a test" to 127.0.0.1:8000 and prints what comes back.
+void SocketClientTest();
