@@ -31,7 +31,39 @@ std::string Format(const char* fmt, ...) {
     return big;
 }
 
+std::string DoubleEvery(const std::string& s, char c) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    for (char ch : s) {
+        out += ch;
+        if (ch == c) out += c;
+    }
+    return out;
+}
+
+// A certificate name as it always went in when it is a plain identifier, else bracketed.
+std::string IdentifierText(const std::string& name) {
+    bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+    for (char c : name)
+        plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    return plain ? name : BracketName(name);
+}
+
+// The two halves of the single-user wrapper: the switch before the statement, and the return to
+// multi-user mode after it for a database that is still single-user.
+std::string SingleUserSwitch(const std::string& db) {
+    return "ALTER DATABASE " + BracketName(db) + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE; ";
+}
+std::string MultiUserReturn(const std::string& db) {
+    return "IF EXISTS(SELECT 1 FROM sys.databases WHERE name='" + LiteralText(db) +
+           "' AND user_access=1) ALTER DATABASE " + BracketName(db) + " SET MULTI_USER WITH ROLLBACK IMMEDIATE; ";
+}
+
 }  // namespace
+
+std::string BracketName(const std::string& name) { return "[" + DoubleEvery(name, ']') + "]"; }
+
+std::string LiteralText(const std::string& text) { return DoubleEvery(text, '\''); }
 
 std::wstring DeviceName(const wchar_t* setName, unsigned index) {
     std::wstring name(setName);
@@ -46,11 +78,16 @@ bool NeedsStandbyClause(const Config& cfg) {
     return cfg.Action[0] == 'B' && cfg.BKType[0] == 'L' && cfg.LocalVersion >= 800 && strlen(cfg.Standby) > 1;
 }
 
+std::string StandbyOption(const char* folder, const std::string& database, char bkType, const SYSTEMTIME& now) {
+    size_t n = strlen(folder);
+    const char* separator = (n > 0 && folder[n - 1] == '/') ? "" : "/";
+    const std::string path = Format("%s%s%s_%c_%d%02d%02d%02d%02d%02d.dat", folder, separator, database.c_str(),
+                                    bkType, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    return "Standby='" + LiteralText(path) + "'";
+}
+
 std::string StandbyClause(const Config& cfg, const SYSTEMTIME& now) {
-    size_t n = strlen(cfg.Standby);
-    const char* separator = (n > 0 && cfg.Standby[n - 1] == '/') ? "" : "/";
-    return Format(", Standby='%s%s%s_%c_%d%02d%02d%02d%02d%02d.dat'", cfg.Standby, separator, cfg.DB,
-                  cfg.BKType[0], now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    return ", " + StandbyOption(cfg.Standby, cfg.DB, cfg.BKType[0], now);
 }
 
 std::string ComposeStatement(const Config& cfg, int deviceCount, const wchar_t* setName,
@@ -63,7 +100,7 @@ std::string ComposeStatement(const Config& cfg, int deviceCount, const wchar_t* 
     const int version = cfg.LocalVersion;
     const std::string set = Narrow(setName);
     const std::string kind = verify ? "" : (type == 'L' ? "LOG" : "DATABASE");
-    const std::string target = verify ? "VERIFYONLY" : "[" + std::string(cfg.DB) + "]";
+    const std::string target = verify ? "VERIFYONLY" : BracketName(cfg.DB);
 
     std::string s = Format("%s %s %s %s VIRTUAL_DEVICE='%s'", backup ? "BACKUP" : "RESTORE", kind.c_str(),
                            target.c_str(), backup ? "TO" : "FROM", set.c_str());
@@ -92,7 +129,7 @@ std::string ComposeStatement(const Config& cfg, int deviceCount, const wchar_t* 
             wrap = true;
         }
         if (cfg.Cert[0] != 0 && version >= 1200)
-            s += std::string(", ENCRYPTION (ALGORITHM = AES_256, SERVER CERTIFICATE = ") + cfg.Cert + ")";
+            s += ", ENCRYPTION (ALGORITHM = AES_256, SERVER CERTIFICATE = " + IdentifierText(cfg.Cert) + ")";
     }
     if (restoreR) {
         if (HasLetter(cfg.ROption, 'N'))
@@ -103,11 +140,40 @@ std::string ComposeStatement(const Config& cfg, int deviceCount, const wchar_t* 
     }
     if (!backup && type == 'F' && clauses.size() > 5) s += clauses;
 
-    if (wrap) {
-        s = Format("ALTER DATABASE [%s] SET SINGLE_USER WITH ROLLBACK IMMEDIATE; %s IF EXISTS(SELECT 1 FROM "
-                   "sys.databases WHERE name='%s' AND user_access=1) ALTER DATABASE [%s] SET MULTI_USER WITH "
-                   "ROLLBACK IMMEDIATE; ",
-                   cfg.DB, s.c_str(), cfg.DB, cfg.DB);
-    }
+    if (wrap) s = SingleUserSwitch(cfg.DB) + s + " " + MultiUserReturn(cfg.DB);
     return s;
+}
+
+RestoreTemplate ComposeServiceRestore(const std::string& kind, const std::string& database, bool replace,
+                                      const std::string& middle, const std::string& resolved) {
+    const std::string head = "IF EXISTS(SELECT 1 FROM sys.databases WHERE name='" + LiteralText(database) +
+                             "' AND is_read_only=1 AND is_in_standby=1 AND state=0) " + SingleUserSwitch(database) +
+                             "RESTORE " + kind + " " + BracketName(database) + " FROM ";
+    RestoreTemplate t;
+    t.marker = head.size();
+    // A server without default folders resolves the list to NULL: the restore then goes without
+    // MOVE clauses rather than with a stray word in its WITH list.
+    const std::string clauses = resolved == "NULL" ? std::string() : resolved;
+    t.text = head + "%s WITH STATS=5, " + (replace ? "REPLACE, " : "") + middle + clauses + "; " +
+             MultiUserReturn(database);
+    return t;
+}
+
+std::string MoveClauseQuery(const std::string& db) {
+    // The list lives in an NVARCHAR(MAX): a database of hundreds of files keeps every clause. A
+    // quote in a logical or physical name is written four times, so that it reads as one quote
+    // doubled in the resolved list.
+    return "DECLARE @db NVARCHAR(256), @mv NVARCHAR(MAX) SELECT @db='" + LiteralText(db) +
+           "', @mv='' SELECT @mv = @mv +', MOVE '''''+REPLACE(RTRIM(name), '''', '''''''''') +''''' TO ''''' "
+           "+CASE WHEN groupid!=0 THEN '%DATA%' ELSE '%LOG%' END +REPLACE(RTRIM(RIGHT(filename, CHARINDEX(CASE "
+           "WHEN SUBSTRING(filename, 2, 1)=':' THEN '\\' ELSE '/'END, REVERSE(filename))-1)), '''', '''''''''')"
+           "+'''''' FROM " +
+           BracketName(db) + "..sysfiles ORDER BY fileid SELECT @mv AS SQLT;";
+}
+
+std::string ResolveClausesQuery(const std::string& list) {
+    // REPLACE cuts a text that is not of a MAX type at 4000 characters.
+    return "SELECT REPLACE(REPLACE(CAST('" + list +
+           "' AS NVARCHAR(MAX)), '%DATA%', REPLACE(CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS NVARCHAR(256)), "
+           "'', '/')), '%LOG%', REPLACE(CAST(SERVERPROPERTY('InstanceDefaultLogPath') AS NVARCHAR(256)), '', '/')); ";
 }
