@@ -26,13 +26,21 @@ const CommandRules kFileRules{kCommandTimeoutMs, "x"};
 // write) breaks it: the stream is over, and the first failure is logged with the file's name.
 class MediaFile : public MoverMedia {
 public:
-    explicit MediaFile(const std::string& file) : file_(file) {}
+    MediaFile(const std::string& file, bool writing) : file_(file), writing_(writing) {}
     bool Broken() const override { return broken_; }
+    // The server's flush: once the media's flush succeeded, the set learns that this stream may
+    // be counted, before the server hears of it.
+    bool Flush() final {
+        if (!FlushMedia()) return false;
+        if (writing_ && !NoteMediaFlushed(file_)) broken_ = true;
+        return !broken_;
+    }
     // Finishes the stream: a compressed stream's trailer, the data synced to the disk; the end
     // checks when reading.
     virtual void Close() = 0;
 
 protected:
+    virtual bool FlushMedia() = 0;
     // The one way a media failure ends the stream: what failed and, when there is one, the
     // error number that explains it.
     void Fail(const std::string& what, int err) {
@@ -44,20 +52,22 @@ protected:
 
 private:
     std::string file_;
+    bool writing_;
     bool broken_ = false;
 };
 
 // A FileMedia reports a failure by its result, with the runtime's error number.
 class PlainMedia : public MediaFile {
 public:
-    PlainMedia(std::unique_ptr<FileMedia> m, const std::string& file) : MediaFile(file), m_(std::move(m)) {}
+    PlainMedia(std::unique_ptr<FileMedia> m, const std::string& file, bool writing)
+        : MediaFile(file, writing), m_(std::move(m)) {}
     int64_t Read(BYTE* b, DWORD n) override { return Keep(m_->Read(b, n)); }
     int64_t Write(const BYTE* b, DWORD n) override {
         const int32_t w = Keep(m_->Write(b, n));
         if (w != static_cast<int64_t>(n)) Failed("write");
         return w;
     }
-    bool Flush() override {
+    bool FlushMedia() override {
         if (Keep(m_->Flush()) == 0) return true;
         Failed("flush");
         return false;
@@ -80,7 +90,8 @@ private:
 // for a call in the wrong direction. The output file's own error explains it where it has one.
 class ChainMedia : public MediaFile {
 public:
-    ChainMedia(std::unique_ptr<CryptoMedia> m, const std::string& file) : MediaFile(file), m_(std::move(m)) {}
+    ChainMedia(std::unique_ptr<CryptoMedia> m, const std::string& file, bool writing)
+        : MediaFile(file, writing), m_(std::move(m)) {}
     int64_t Read(BYTE* b, DWORD n) override {
         int32_t r = 0;
         Guard([&] { r = m_->Read(b, static_cast<int32_t>(n)); });
@@ -92,7 +103,7 @@ public:
         if (w != static_cast<int64_t>(n)) Fail("write", m_->OutputError());
         return w;
     }
-    bool Flush() override {
+    bool FlushMedia() override {
         Guard([&] {
             m_->Flush(true);
             Sleep(250);
@@ -134,7 +145,7 @@ std::unique_ptr<MediaFile> OpenPlain(const std::string& path, const std::string&
         *reason = RuntimeErrorText(ENOENT);
         return nullptr;
     }
-    return std::unique_ptr<MediaFile>(new PlainMedia(std::move(m), file));
+    return std::unique_ptr<MediaFile>(new PlainMedia(std::move(m), file, writeMedia != 0));
 }
 
 std::unique_ptr<MediaFile> OpenChain(const std::string& path, const std::string& file, DWORD writeMedia,
@@ -143,7 +154,7 @@ std::unique_ptr<MediaFile> OpenChain(const std::string& path, const std::string&
     try {
         std::unique_ptr<CryptoMedia> m(new CryptoMedia(path.c_str(), writeMedia == 0, g_config.CompressType[0] == 'G',
                                                        true, g_config.CompressLevel, g_config.EncPass));
-        return std::unique_ptr<MediaFile>(new ChainMedia(std::move(m), file));
+        return std::unique_ptr<MediaFile>(new ChainMedia(std::move(m), file, writeMedia != 0));
     } catch (const CryptoPP::FileStore::OpenErr&) {
         *reason = RuntimeErrorText(ENOENT);
     } catch (const CryptoPP::FileSink::OpenErr&) {

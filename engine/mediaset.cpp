@@ -511,6 +511,11 @@ std::string MediaWritePath(const std::string& file) {
     return file;
 }
 
+bool NoteMediaFlushed(const std::string& file) {
+    (void)file;
+    return true;
+}
+
 void NoteBackupCounted() {
     MediaSet& set = Set();
     std::lock_guard<std::mutex> g(set.lock);

@@ -66,6 +66,11 @@ bool ClaimMediaSet(const std::vector<std::string>& mediaFiles, const std::string
 // file itself.
 std::string MediaWritePath(const std::string& file);
 
+// The writer of `file` has flushed it for the server: everything the server wrote is on the disk,
+// and the server may count the backup once it hears so. Called before it hears; false (logged)
+// fails the flush.
+bool NoteMediaFlushed(const std::string& file);
+
 // The server has counted the backup (its statement succeeded): from now on nothing of the
 // claimed set is removed. Any thread may call it.
 void NoteBackupCounted();

@@ -243,9 +243,10 @@ void OdbcBatch::Close() {
     env_ = SQL_NULL_HENV;
 }
 
-std::string QuerySQL(const char* connStr, const char* batch, bool firstValueOnly) {
+std::string QuerySQL(const char* connStr, const char* batch, bool firstValueOnly, bool* failed) {
     std::string text;
     char value[8192];
+    *failed = true;
     OdbcBatch b;
     if (!b.Execute(connStr, batch)) return text;
     const OdbcBatch::End end = b.Walk([&](SQLHSTMT stmt) {
@@ -253,7 +254,13 @@ std::string QuerySQL(const char* connStr, const char* batch, bool firstValueOnly
         TrimRight(text);
     });
     if (end == OdbcBatch::End::Failed) Log::WError("Errors resulted in failure of the command.");
+    *failed = end != OdbcBatch::End::Completed;
     return text;
+}
+
+std::string QuerySQL(const char* connStr, const char* batch, bool firstValueOnly) {
+    bool failed = false;
+    return QuerySQL(connStr, batch, firstValueOnly, &failed);
 }
 
 std::string QuerySQL(const char* server, const char* user, const char* pass, const char* batch, bool firstValueOnly) {

@@ -212,6 +212,8 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
 
 void SetUpProcessConsole() {
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit then fails the write with EFBIG, which the writer reports and survives.
+    signal(SIGXFSZ, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // the lowest free number: fd

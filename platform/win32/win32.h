@@ -68,7 +68,8 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR buffer, DWORD size);
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 // Not Win32: what a Windows console process has without asking, set up first in
 // main. A console pipe or terminal that has gone away fails the writes to it
-// instead of ending the process (SIGPIPE is ignored by the whole process), and
+// instead of ending the process (SIGPIPE is ignored by the whole process), a write
+// past a file-size limit fails with EFBIG instead of ending it (SIGXFSZ too), and
 // standard input, output or error closed at start is opened on /dev/null, so
 // that no file the process opens later takes its number and receives console
 // lines.

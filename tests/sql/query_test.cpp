@@ -178,6 +178,37 @@ TEST_F(Query, FailuresInTheBatch) {
     EXPECT_NE(log.find("]  Errors resulted in failure of the command.\n"), std::string::npos) << log;
 }
 
+// Whether a caller can tell a refused batch from one that selected nothing.
+TEST_F(Query, FailureIsToldApartFromAnEmptyResult) {
+    ASSERT_EQ(Sqlemu("login add MSSQLSERVER kes right"), 0);
+    const std::string wrongLogin =
+        "DRIVER={ODBC Driver 17 for SQL Server};SERVER=localhost;DATABASE=msdb;UID=kes;PWD=wrong;";
+    const std::string stillExecuting = TrustedConn(FaultyInstance("FSTILL2", "still-executing"));
+    const std::string recovers = TrustedConn(FaultyInstance("F3014B", "error-3014"));
+    struct Case {
+        const std::string* conn;  // null: the fixture's own
+        const char* batch;
+        bool failed;
+        std::string want;
+    } cases[] = {
+        {nullptr, "SELECT name FROM sys.databases WHERE name = 'no such db'", false, ""},
+        {nullptr, "SELECT NULL", false, "NULL"},
+        {nullptr, "PRINT 'only a message'", false, ""},
+        {nullptr, "SELEC 1", true, ""},
+        {nullptr, "SELECT 'x' RAISERROR('broke', 16, 1) SELECT 'y'", true, "x"},
+        {&wrongLogin, kVersionQuery, true, ""},
+        {&stillExecuting, "SELECT 'x' SELECT 'y'", true, "x"},
+        {&recovers, "SELECT 'x' PRINT 'p' SELECT 'y'", false, "xy"},
+    };
+    for (const Case& c : cases) {
+        bool failed = !c.failed;
+        std::string got;
+        kestest::capturedStdout([&] { got = QuerySQL((c.conn ? *c.conn : conn_).c_str(), c.batch, false, &failed); });
+        EXPECT_EQ(failed, c.failed) << c.batch;
+        EXPECT_EQ(got, c.want) << c.batch;
+    }
+}
+
 TEST_F(Query, ErrorCarrying3014Recovers) {
     const std::string server = FaultyInstance("F3014", "error-3014");
     std::string got;
