@@ -243,8 +243,7 @@ private:
         if (!SendAll(closing_, sizeof closing_)) return false;
         SocketShutdown(s_, SD_SEND);
         lastClosing_ = g_runClosings.Sent(count_);
-        Log::WTrace("Thread[%u] - Closing block of stream %u sent; waiting for the service to close it.",
-                    GetCurrentThreadId(), index_);
+        Log::WTrace("Thread[%u] - Closing block of stream %u sent.", GetCurrentThreadId(), index_);
         return true;
     }
 
