@@ -27,6 +27,8 @@ std::string StreamEntry(int stream) {
     return it == g_streamFiles.end() ? std::string() : it->second;
 }
 
+// The device threads have always taken an entry in any letter case for a TCP stream, so the table
+// and the host it names follow the same rule.
 bool IsTcpEntry(const std::string& entry) { return _strnicmp(entry.c_str(), "tcp://", 6) == 0; }
 
 void FillJobInfo() {
@@ -61,7 +63,7 @@ int BuildStreamTable() {
             generate = kMaxGeneratedStreams;
             requested = count;
         }
-        const bool tcp = StartsWith(folder, "tcp://");
+        const bool tcp = IsTcpEntry(folder);
         const char* ext = g_job.isDatabase ? "bak" : "trn";
         for (int k = 1; k <= generate; ++k) {
             if (k > 1) list += ',';
@@ -76,7 +78,7 @@ int BuildStreamTable() {
     SplitString(list.empty() ? g_config.Files : list.c_str(), ",", entries);
 
     auto isFile = [](const std::string& entry) {
-        return !StartsWith(entry, "s3://") && !StartsWith(entry, "tcp://") && !StartsWith(entry, "bs://");
+        return !StartsWith(entry, "s3://") && !IsTcpEntry(entry) && !StartsWith(entry, "bs://");
     };
     if (!g_job.isBackup) {
         // A backup interrupted while it put its set in place is completed first: until then a
@@ -96,7 +98,7 @@ int BuildStreamTable() {
                 Log::WError("File[%s] does NOT exist.", entry.c_str());
                 return -1;
             }
-        } else if (k == 1 && StartsWith(entry, "tcp://") && g_job.host.empty()) {
+        } else if (k == 1 && IsTcpEntry(entry) && g_job.host.empty()) {
             size_t colon = entry.rfind(':');
             if (colon == 3) {  // only the colon of "tcp://"
                 g_job.host = entry.substr(6);

@@ -51,7 +51,8 @@ void FillJobInfo();
 // The entry of a 1-based stream number; a missing one counts as empty, and the look-up adds none.
 std::string StreamEntry(int stream);
 
-// Whether a stream entry is a "tcp://" address (the scheme in any letter case) rather than a file.
+// Whether a stream entry is a "tcp://" address (the scheme in any letter case) rather than a file:
+// the one rule for the stream table, the restore service's host and the choice of mover.
 bool IsTcpEntry(const std::string& entry);
 
 // Fills g_streamFiles from Files (a comma list or "count@folder"); for a backup

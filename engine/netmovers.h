@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// `index` is 1-based. The backup side gives 0 once the service has taken the whole stream, -1
-// otherwise (the reason is logged): a failure found after the server's statement has ended still
-// fails the run. The service side gives no result: a stream that fails there fails its restore.
+// `index` is 1-based. The backup side gives 0 once the service has closed the stream after its
+// closing block, which a service does once its restore's devices have ended; -1 otherwise (the
+// reason is logged): a failure found after the server's statement has ended still fails the run.
+// The service side gives no result: a stream that fails there (cut before its closing block
+// included) fails its restore, and the connection of a stream it did not restore is reset.
 int SendStreamToService(IClientVirtualDevice* device, uint32_t count, uint32_t index);
 void ReceiveStreamFromPeer(const char* database, const char* kind, IClientVirtualDevice* device, const char* peer,
                            uint32_t count, uint32_t index);

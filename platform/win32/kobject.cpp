@@ -39,10 +39,14 @@ std::unordered_set<KesKernelObject*>& liveObjects() {
 std::atomic<DWORD> g_nextThreadId{1};
 thread_local DWORD t_threadId = 0;
 
-void destroyObject(KesKernelObject* obj) {
-    if (obj->fd >= 0) close(obj->fd);
+// False, errno set, when closing the object's descriptor failed (what was written may be lost).
+bool destroyObject(KesKernelObject* obj) {
+    const bool closed = obj->fd < 0 || close(obj->fd) == 0;
+    const int error = errno;
     if (obj->dir) closedir(obj->dir);
     delete obj;
+    errno = error;
+    return closed;
 }
 
 // Caller holds objLock. Returns true when the object was the last reference.
@@ -224,7 +228,10 @@ BOOL CloseHandle(HANDLE h) {
         if (k == KesKind::Console || k == KesKind::Process) return TRUE;  // pseudo-handles
         last = dropRefLocked(h);
     }
-    if (last) destroyObject(h);
+    if (last && !destroyObject(h)) {
+        SetLastError(kesErrorFromErrno(errno));
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -331,7 +331,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 // Drops one reference to the object; the record goes when the last one does
 // (a running thread holds its own). FALSE + ERROR_INVALID_HANDLE for a handle
-// that names no live object.
+// that names no live object; FALSE + the system's error when the last reference's close of a file
+// fails (its written data may not be stored). The handle is gone either way.
 BOOL CloseHandle(HANDLE h);
 
 // ---------------------------------------------------------------- media-set files

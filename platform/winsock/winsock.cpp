@@ -1,5 +1,6 @@
 #include "platform/winsock/winsock.h"
 
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <atomic>
 #include <climits>
@@ -100,6 +101,13 @@ int SetReceiveTimeout(SOCKET s, unsigned ms) { return SetTimeout(s, SO_RCVTIMEO,
 
 int SetSendTimeout(SOCKET s, unsigned ms) { return SetTimeout(s, SO_SNDTIMEO, ms); }
 
+int SetResetOnClose(SOCKET s, bool reset) {
+    linger l{};
+    l.l_onoff = reset ? 1 : 0;
+    l.l_linger = 0;
+    return ::setsockopt(Descriptor(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : SOCKET_ERROR;
+}
+
 bool IsReceiveTimeout(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT; }
 
 bool PeerHasGone(SOCKET s) { return SocketPeerState(s) != PeerState::Open; }
@@ -115,4 +123,9 @@ PeerState SocketPeerState(SOCKET s) {
         state = PeerState::Reset;
     errno = saved;
     return state;
+}
+
+bool SocketHasBytes(SOCKET s) {
+    int waiting = 0;
+    return ::ioctl(Descriptor(s), FIONREAD, &waiting) == 0 && waiting > 0;
 }

@@ -108,6 +108,9 @@ int SetReceiveTimeout(SOCKET s, unsigned ms);
 // Bounds every later send the same way: a send that can hand no byte to the connection for `ms`
 // milliseconds (the peer reads nothing) returns what it had sent, or fails with nothing sent.
 int SetSendTimeout(SOCKET s, unsigned ms);
+// With `reset`, a later close of the socket (also the one at the process's end) resets the
+// connection instead of closing it (SO_LINGER with no time); without it, closes are graceful again.
+int SetResetOnClose(SOCKET s, bool reset);
 // True when a receive failing by such a bound gave `error`.
 bool IsReceiveTimeout(int error);
 // True when the peer has closed or reset the connection and left no byte to read. Never blocks.
@@ -118,3 +121,5 @@ bool PeerHasGone(SOCKET s);
 // read) or Reset (the connection was reset or has failed; its error is cleared by the look).
 enum class PeerState { Open, Closed, Reset };
 PeerState SocketPeerState(SOCKET s);
+// Whether bytes wait to be read on the socket (ioctlsocket FIONREAD above 0). Never blocks.
+bool SocketHasBytes(SOCKET s);

@@ -376,8 +376,9 @@ void ResetClose(int fd) {
 }
 
 TEST(Movers, BackupStreamSucceedsOnlyWhenTheServiceTookIt) {
-    // The service's answer, and whether it closed or reset the connection before it took the
-    // closing block, decide; a stream small enough for the socket buffers is judged like any other.
+    // The service's answer, what it sends afterwards, and whether it closes the connection once it
+    // has the closing block decide; a stream small enough for the socket buffers is judged like any
+    // other. A one-stream run waits for the close at its flush, while the server can still fail it.
     const uint32_t idle = g_streamIdleMs;
     g_streamIdleMs = 400;
     const int writes = 3;
@@ -391,23 +392,26 @@ TEST(Movers, BackupStreamSucceedsOnlyWhenTheServiceTookIt) {
         int writes;
     };
     const Case cases[] = {
-        {"takes the stream and stays connected",
-         [&](int fd, std::string req, std::function<void()> ready, std::function<void()> done) {
-             Answer(fd, req);
-             ready();
-             EXPECT_EQ(Receive(fd, stream + kRequestBlockSize), std::string(stream, '\7') + req);
-             done();
-             close(fd);
-         },
-         kNone, nullptr, writes},
         {"takes the stream and closes after the closing block",
          [&](int fd, std::string req, std::function<void()> ready, std::function<void()>) {
              Answer(fd, req);
              ready();
-             EXPECT_EQ(Receive(fd, stream + kRequestBlockSize).size(), stream + kRequestBlockSize);
+             EXPECT_EQ(Receive(fd, stream + kRequestBlockSize), std::string(stream, '\7') + req);
              close(fd);
          },
          kNone, nullptr, writes},
+        {"takes the stream and never closes",
+         [&](int fd, std::string req, std::function<void()> ready, std::function<void()> done) {
+             Answer(fd, req);
+             ready();
+             EXPECT_EQ(Receive(fd, stream + kRequestBlockSize).size(), stream + kRequestBlockSize);
+             done();
+             close(fd);
+         },
+         kFlush,
+         " did not close stream 1 within 400 ms of its closing block: its restore did not end (see the service's "
+         "log).",
+         writes},
         {"answers with another block",
          [&](int fd, std::string req, std::function<void()> ready, std::function<void()> done) {
              req[req.size() - 1] = 'x';
@@ -439,14 +443,41 @@ TEST(Movers, BackupStreamSucceedsOnlyWhenTheServiceTookIt) {
              ready();
          },
          kFirstWrite, " reset stream 1.", writes},
-        {"resets with the closing block unread, after the server's statement",
+        {"resets with the closing block unread",
          [&](int fd, std::string req, std::function<void()> ready, std::function<void()>) {
              Answer(fd, req);
              ready();
              EXPECT_EQ(Receive(fd, stream + 1).size(), stream + 1);
              ResetClose(fd);
          },
-         kNone, " reset stream 1.", writes},
+         kFlush, " reset stream 1.", writes},
+        {"reads the closing block, then resets (its restore failed)",
+         [&](int fd, std::string req, std::function<void()> ready, std::function<void()>) {
+             Answer(fd, req);
+             ready();
+             EXPECT_EQ(Receive(fd, stream + kRequestBlockSize).size(), stream + kRequestBlockSize);
+             ResetClose(fd);
+         },
+         kFlush, " reset stream 1.", writes},
+        {"sends one byte more than its answer",
+         [&](int fd, std::string req, std::function<void()> ready, std::function<void()>) {
+             Answer(fd, req + "x");
+             ready();
+             Receive(fd, stream + kRequestBlockSize);
+             close(fd);
+         },
+         kFirstWrite, " sent bytes on stream 1 after its answer, which no restore service does; the stream fails.",
+         writes},
+        {"sends a byte once the stream is in, then closes after the closing block",
+         [&](int fd, std::string req, std::function<void()> ready, std::function<void()>) {
+             Answer(fd, req);
+             EXPECT_EQ(Receive(fd, stream).size(), stream);
+             send(fd, "x", 1, 0);
+             ready();
+             Receive(fd, kRequestBlockSize);
+             close(fd);
+         },
+         kFlush, " sent bytes on stream 1 after its answer, which no restore service does; the stream fails.", writes},
         {"answers, then reads nothing",
          [&](int fd, std::string req, std::function<void()> ready, std::function<void()> done) {
              Answer(fd, req);
@@ -480,6 +511,106 @@ TEST(Movers, BackupStreamSucceedsOnlyWhenTheServiceTookIt) {
         }
     }
     g_streamIdleMs = idle;
+}
+
+TEST(Movers, OnlyTheRunsLastClosingBlockWaitsAtItsFlush) {
+    // A service closes no stream before it has every stream's closing block, and the server may
+    // flush one stream only once the other's flush is done: stream 1's flush must not wait for its
+    // close, and stream 2's, the last, must. What the service does with each connection once it has
+    // both closing blocks decides; stream 1's fault shows only once its device has ended.
+    const uint32_t idle = g_streamIdleMs;
+    g_streamIdleMs = 3000;
+    enum Then { Close, Reset };
+    struct Case {
+        const char* what;
+        Then stream1, stream2;
+        DWORD flush2;  // completion of stream 2's flush
+        int result1, result2;
+    };
+    const Case cases[] = {
+        {"both closed", Close, Close, ERROR_SUCCESS, 0, 0},
+        {"the last reset: the server is told", Close, Reset, ERROR_DISK_FULL, 0, -1},
+        {"the first reset: said after the device ended", Reset, Close, ERROR_SUCCESS, -1, 0},
+    };
+    const std::string data(65536, '\5');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener listener;
+        BackupJob job(listener.port);
+        Device one(true), two(true);
+        testing::internal::CaptureStdout();
+        int results[2] = {-2, -2};
+        std::thread senders[2] = {std::thread([&] { results[0] = SendStreamToService(one.device, 2, 1); }),
+                                  std::thread([&] { results[1] = SendStreamToService(two.device, 2, 2); })};
+        std::thread service([&] {
+            int fds[2] = {-1, -1};
+            bool first[2] = {false, false};  // the connection carries stream 1
+            std::thread readers[2];
+            for (int& fd : fds) fd = listener.Accept();
+            for (int i = 0; i < 2; ++i)
+                readers[i] = std::thread([&, i] {
+                    const std::string req = Receive(fds[i], kRequestBlockSize);
+                    Answer(fds[i], req);
+                    EXPECT_EQ(Receive(fds[i], data.size() + kRequestBlockSize), data + req);
+                    first[i] = req.find("#2#1:") != std::string::npos;
+                });
+            for (std::thread& t : readers) t.join();
+            for (int i = 0; i < 2; ++i)
+                (first[i] ? c.stream1 : c.stream2) == Reset ? ResetClose(fds[i]) : static_cast<void>(close(fds[i]));
+        });
+        BYTE* out = one.server->AllocateBuffer(65536);
+        memcpy(out, data.data(), data.size());
+        EXPECT_EQ(one.Run(VDC_Write, out, 65536).first, ERROR_SUCCESS);
+        EXPECT_EQ(two.Run(VDC_Write, out, 65536).first, ERROR_SUCCESS);
+        EXPECT_EQ(one.Run(VDC_Flush, out, 0).first, ERROR_SUCCESS);
+        EXPECT_EQ(two.Run(VDC_Flush, out, 0).first, c.flush2);
+        one.server->CloseDevices();
+        two.server->CloseDevices();
+        for (std::thread& t : senders) t.join();
+        service.join();
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(results[0], c.result1) << console;
+        EXPECT_EQ(results[1], c.result2) << console;
+        EXPECT_EQ(console.find("did not close"), std::string::npos) << console;
+    }
+    g_streamIdleMs = idle;
+}
+
+TEST(Movers, ServiceClosesARestoredStreamAndResetsAnyOther) {
+    // The backup side takes a close for a restored stream: a device that ends normally after the
+    // closing block closes the connection, one that is aborted resets it.
+    const std::string closing = Block(std::string(kList) + "|Sales#DATABASE#1#1:1500");
+    const std::string data = Pattern(30000);
+    for (const bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "aborted" : "ended normally");
+        Listener listener;
+        WSADATA w;
+        WSAStartup(MAKEWORD(2, 2), &w);
+        const int peer = listener.Connect();
+        const int accepted = listener.Accept();
+        const std::string key = "127.0.0.1#Sales#DATABASE#1#1";
+        uint64_t id = 0;
+        ASSERT_EQ(RegisterConnection(key, SocketThreadParam{static_cast<SOCKET>(accepted), {}}, &id), Registered::Yes);
+        const std::string wire = data + closing;
+        send(peer, wire.data(), wire.size(), 0);
+        Device restore(false);
+        testing::internal::CaptureStdout();
+        std::thread receiver([&] { ReceiveStreamFromPeer("Sales", "DATABASE", restore.device, "127.0.0.1", 1, 1); });
+        BYTE* in = restore.server->AllocateBuffer(65536);
+        EXPECT_EQ(restore.Run(VDC_Read, in, 65536), std::make_pair(DWORD(ERROR_HANDLE_EOF), DWORD(data.size())));
+        if (aborted)
+            restore.server->Abort();
+        else
+            restore.server->CloseDevices();
+        receiver.join();
+        testing::internal::GetCapturedStdout();
+        char c;
+        errno = 0;
+        EXPECT_EQ(recv(peer, &c, 1, 0), aborted ? -1 : 0);
+        EXPECT_EQ(errno, aborted ? ECONNRESET : 0);
+        close(peer);
+        WSACleanup();
+    }
 }
 
 // The service side of one stream, 1 of 2 from 10.0.0.5, fed by the test over a socket pair.
@@ -535,35 +666,39 @@ ReceivedStream ReceiveFrom(const std::vector<std::string>& pieces, bool peerClos
 
 TEST(Movers, ServiceStreamEndsAtItsClosingBlock) {
     // The closing block is held back from the server and the copy wherever the reads and the
-    // receives cut it; without one, the peer's close ends the stream with every byte it sent.
+    // receives cut it. Without all of it the peer's close cuts the stream: the server's read fails
+    // instead of ending like a file, and the copy keeps every byte that came.
     const uint32_t idle = g_streamIdleMs;
     g_streamIdleMs = 20000;
     const std::string closing = Block(std::string(kList) + "|Sales#DATABASE#2#1:1500");
     const std::string otherStream = Block(std::string(kList) + "|Sales#DATABASE#2#2:1500");
+    const size_t kWhole = kRequestBlockSize;
     struct Case {
         const char* what;
         std::string data;
-        bool closingBlock;
+        size_t closingBytes;       // how much of the closing block the peer sends
         std::vector<size_t> cuts;  // where the peer pauses, counted in the stream and its closing block
         bool peerCloses;
         DWORD readSize;
         std::string after;  // sent a while after the closing block
     };
     const Case cases[] = {
-        {"within one read", Pattern(100000), true, {}, false, 65536, ""},
-        {"split over two reads and two sends", Pattern(65536 - 3000), true, {65536}, false, 65536, ""},
-        {"stream shorter than a block", Pattern(5000), true, {}, false, 65536, ""},
-        {"stream that fills its reads", Pattern(131072), true, {131072}, false, 65536, ""},
-        {"reads shorter than a block", Pattern(20000), true, {10000, 24000}, false, 4096, ""},
-        {"another stream's block is data", Pattern(30000) + otherStream, true, {}, false, 65536, ""},
-        {"then closes", Pattern(70000), true, {}, true, 65536, ""},
-        {"bytes after the closing block", Pattern(70000), true, {}, false, 65536, "after the end"},
-        {"closed without a closing block", Pattern(70000), false, {}, true, 65536, ""},
-        {"short stream closed without a closing block", Pattern(5000), false, {}, true, 65536, ""},
+        {"within one read", Pattern(100000), kWhole, {}, false, 65536, ""},
+        {"split over two reads and two sends", Pattern(65536 - 3000), kWhole, {65536}, false, 65536, ""},
+        {"stream shorter than a block", Pattern(5000), kWhole, {}, false, 65536, ""},
+        {"stream that fills its reads", Pattern(131072), kWhole, {131072}, false, 65536, ""},
+        {"reads shorter than a block", Pattern(20000), kWhole, {10000, 24000}, false, 4096, ""},
+        {"another stream's block is data", Pattern(30000) + otherStream, kWhole, {}, false, 65536, ""},
+        {"then closes", Pattern(70000), kWhole, {}, true, 65536, ""},
+        {"bytes after the closing block", Pattern(70000), kWhole, {}, false, 65536, "after the end"},
+        {"closed without a closing block", Pattern(70000), 0, {}, true, 65536, ""},
+        {"short stream closed without a closing block", Pattern(5000), 0, {}, true, 65536, ""},
+        {"closed within its closing block", Pattern(70000), 5000, {}, true, 65536, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string wire = c.data + (c.closingBlock ? closing : std::string());
+        const std::string wire = c.data + closing.substr(0, c.closingBytes);
+        const bool isCut = c.closingBytes < kWhole;
         std::vector<std::string> pieces;
         size_t from = 0;
         for (size_t cut : c.cuts) {
@@ -574,10 +709,21 @@ TEST(Movers, ServiceStreamEndsAtItsClosingBlock) {
         if (!c.after.empty()) pieces.push_back(c.after);
         const DWORD start = GetTickCount();
         const ReceivedStream r = ReceiveFrom(pieces, c.peerCloses, c.readSize);
-        EXPECT_TRUE(r.given == c.data) << r.given.size() << " bytes of " << c.data.size();
-        EXPECT_TRUE(r.copy == c.data) << r.copy.size() << " bytes of " << c.data.size();
         ASSERT_FALSE(r.codes.empty());
-        EXPECT_EQ(r.codes.back(), static_cast<DWORD>(ERROR_HANDLE_EOF));  // like the end of a file
+        if (isCut) {
+            EXPECT_TRUE(r.given == wire.substr(0, r.given.size())) << r.given.size() << " bytes";
+            EXPECT_TRUE(r.copy == wire) << r.copy.size() << " bytes of " << wire.size();
+            EXPECT_EQ(r.codes.back(), static_cast<DWORD>(ERROR_CRC));
+            EXPECT_NE(r.console.find("Stream 1 ended without its closing block: the backup side stopped, so the "
+                                     "stream was cut and its restore fails."),
+                      std::string::npos)
+                << r.console;
+        } else {
+            EXPECT_TRUE(r.given == c.data) << r.given.size() << " bytes of " << c.data.size();
+            EXPECT_TRUE(r.copy == c.data) << r.copy.size() << " bytes of " << c.data.size();
+            EXPECT_EQ(r.codes.back(), static_cast<DWORD>(ERROR_HANDLE_EOF));  // like the end of a file
+            EXPECT_EQ(r.console.find("was cut"), std::string::npos) << r.console;
+        }
         // Neither the reads nor the end waited for bytes the peer never sends.
         EXPECT_EQ(r.console.find("No byte of stream"), std::string::npos) << r.console;
         EXPECT_LT(GetTickCount() - start, g_streamIdleMs);

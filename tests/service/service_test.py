@@ -10,8 +10,10 @@ import os
 import random
 import resource
 import select
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -493,12 +495,7 @@ def case_duplicates(box):
     """While a stream 1 restores, a second stream 1 of its database is refused: the same request again
     (a socket has one owner), or the database from another peer, in any letter case (one restore of a
     database at a time). One restore runs, and the database ends equal to its source."""
-    box.same_versions()
-    raw = box.raw_stream()
-    svc = box.start_service("-O=R")
-    text = SALES_MOVE + "|Sales#DATABASE#1#1:1500"
-    first = Peer(svc.port, text)
-    check(first.answer() == block(text), "duplicates: the first request was not answered", svc.text()[-3000:])
+    svc, first, raw = answered_sales_stream(box, "duplicates")
     busy = "a restore of the database [%s] runs or waits for its streams already."
     for source, name, warning in (
             ("127.0.0.1", "Sales", "a connection of the same key [127.0.0.1#Sales#DATABASE#1#1] waits or is in use."),
@@ -892,14 +889,16 @@ def refuses(service, conn):
     conn.close()
 
 
-def takes_and_stays(service, conn):
-    """Answers, takes everything the backup side sends until it closes, and keeps its own end open."""
+def takes_then_closes(service, conn):
+    """Answers, takes everything the backup side sends until it has closed its sending side, then
+    closes, as a service does once its restore's device has ended."""
     conn.sendall(service.request)
     while True:
         piece = conn.recv(65536)
         if not piece:
             break
         service.got += piece
+    conn.close()
 
 
 def backup_reason(box, port, text):
@@ -949,17 +948,24 @@ def case_refused_log_backup_counts_nothing(box):
     check(st == ST_FAIL, "refused log backup: status %s" % st, out)
     check(backup_reason(box, refusing.port, REFUSED), "refused log backup: reason", box.backup.log()[-3000:])
 
+    next_log_restores_in_chain(box, full, "refused log backup")
+
+
+def next_log_restores_in_chain(box, full, what):
+    """Shows from outside that the server did not count the last log backup of Small: the next log
+    backup, into a file, restores in chain after `full` on a third instance."""
     box.sqlemu("db", "touch", "MSSQLSERVER", "Small", "--pages", "5")
-    log = box.path("Small.trn")
+    log = box.path("Small_next.trn")
     st, out, _ = box.backup.run("-a=B", "-b=L", "-d=Small", "-f=" + log)
-    check(st == 0, "next log backup: status %s" % st, out)
-    box.sqlemu("instance", "create", "THIRD")
-    third = box.install("third", extra="Instance=localhost\\THIRD\n")
+    check(st == 0, "%s: next log backup: status %s" % (what, st), out)
+    box.sqlemu("instance", "create", "THIRD", ok=False)
+    third = box.install("third_%d" % len(os.listdir(box.dir)), extra="Instance=localhost\\THIRD\n")
+    box.sqlemu("db", "drop", "THIRD", "Small", ok=False)
     st, out, _ = third.run("-a=R", "-b=F", "-d=Small", "-O=N", "-f=" + full)
-    check(st == 0, "restore of the full backup: status %s" % st, out)
+    check(st == 0, "%s: restore of the full backup: status %s" % (what, st), out)
     st, out, _ = third.run("-a=R", "-b=L", "-d=Small", "-O=R", "-f=" + log)
-    check(st == 0, "the next log backup does not restore in chain: status %s" % st, out)
-    check(box.checksum("THIRD", "Small") == box.checksum("MSSQLSERVER", "Small"), "chain: content differs")
+    check(st == 0, "%s: the next log backup does not restore in chain: status %s" % (what, st), out)
+    check(box.checksum("THIRD", "Small") == box.checksum("MSSQLSERVER", "Small"), "%s: chain: content differs" % what)
 
 
 def case_listener_never_accepts(box):
@@ -972,26 +978,26 @@ def case_listener_never_accepts(box):
           box.backup.log()[-3000:])
 
 
-def case_service_keeps_its_connection(box):
-    """A service that takes the stream and keeps its connection open is no failure. EncPass and G do
-    not reach a TCP stream: a Warn line says so, and the service gets the stream as the server
+def case_service_closes_after_the_closing_block(box):
+    """A service that takes the stream and closes once it has the closing block: success. EncPass and
+    G do not reach a TCP stream: a Warn line says so, and the service gets the stream as the server
     wrote it, then the closing block."""
     copies = box.path("copies")
     os.mkdir(copies)
-    peer = PlayedService(box, takes_and_stays)
+    peer = PlayedService(box, takes_then_closes)
     st, out = box.run_backup(peer.port, 1, "-z=G", "-P=pass phrase", "-F=" + copies)
-    check(st == 0, "kept connection: status %s" % st, out)
-    check(peer.done.wait(30), "kept connection: the backup side did not close")
+    check(st == 0, "closing service: status %s" % st, out)
+    check(peer.done.wait(30), "closing service: the service's part did not end")
     log = box.backup.log()
     warn = "EncPass and CompressType G do not apply to tcp:// streams: they travel in clear and uncompressed."
-    check(log.count(warn) == 1, "kept connection: Warn lines %d" % log.count(warn), log[-3000:])
-    check("The restore service at" not in log, "kept connection: a failure was named", log[-3000:])
+    check(log.count(warn) == 1, "closing service: Warn lines %d" % log.count(warn), log[-3000:])
+    check("The restore service at" not in log, "closing service: a failure was named", log[-3000:])
     copy = local_copies(copies, "Sales", ".bak")
-    check(len(copy) == 1, "kept connection: local copies %s" % copy)
+    check(len(copy) == 1, "closing service: local copies %s" % copy)
     if copy:
         stream = open(copy[0], "rb").read()
         check(len(stream) > 0 and peer.got == stream + peer.request,
-              "kept connection: the service got %d bytes, the stream is %d" % (len(peer.got), len(stream)))
+              "closing service: the service got %d bytes, the stream is %d" % (len(peer.got), len(stream)))
 
 
 def case_peer_stays_after_closing_block(box):
@@ -1038,6 +1044,239 @@ def case_full_backup_without_its_file_list(box):
           "\n".join(box.batches("MSSQLSERVER")))
     time.sleep(1)
     check("Connection from" not in svc.text(), "no file list: the service was reached", svc.text()[-3000:])
+
+
+# ---------------------------------------------------------------- what status 0 of a streamed backup rests on
+
+def reset(conn):
+    """Ends a connection with a reset instead of a close."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def read_then_reset(n):
+    """A service that answers, reads `n` bytes of the stream and resets the connection."""
+    def behave(service, conn):
+        conn.sendall(service.request)
+        service.got = recv_exact(conn, n)
+        reset(conn)
+    return behave
+
+
+def silent_then_reset(service, conn):
+    """Answers, reads nothing, and resets once the backup side has long sent all it could."""
+    conn.sendall(service.request)
+    time.sleep(3)
+    reset(conn)
+
+
+def one_byte_more(service, conn):
+    """Answers with one byte more, then reads everything and closes as a service that restored it."""
+    conn.sendall(service.request + b"x")
+    while conn.recv(65536):
+        pass
+    conn.close()
+
+
+RESET = "reset stream 1."
+BYTES = "sent bytes on stream 1 after its answer, which no restore service does; the stream fails."
+
+# A service played by the test against a streamed backup: the database, the backup's kind, the
+# service's behaviour and the backup side's reason line. Every row fails the backup with 255 and
+# names the fault; a log backup is then shown not to have been counted by the server.
+PLAYED_FAULTS = {
+    "silent_then_reset_full": ("Small", "F", silent_then_reset, RESET),
+    "silent_then_reset_log": ("Small", "L", silent_then_reset, RESET),
+    "byte_after_answer_full": ("Small", "F", one_byte_more, BYTES),
+    "byte_after_answer_log": ("Small", "L", one_byte_more, BYTES),
+    "reset_after_1_byte": ("Sales", "F", read_then_reset(1), RESET),
+    "reset_after_100_kb": ("Sales", "F", read_then_reset(100 * 1024), RESET),
+    "reset_after_3_mb": ("Sales", "F", read_then_reset(3 << 20), RESET),
+}
+
+
+def played_fault_case(box, row):
+    db, kind, behave, line = row
+    full = small_database(box) if db == "Small" else None
+    if kind == "L":
+        box.sqlemu("db", "touch", "MSSQLSERVER", db, "--pages", "20")
+    played = PlayedService(box, behave)
+    st, out = box.run_backup(played.port, 1, db=db, kind=kind)
+    check(st == ST_FAIL, "status %s" % st, out)
+    log = box.backup.log()
+    check(backup_reason(box, played.port, line), "no reason line", log[-3000:])
+    # Named once, and a reset is never taken for a refusal.
+    check(log.count("The restore service at ") == 1 and "refused the stream" not in log, "reason lines", log[-3000:])
+    if kind == "L":
+        next_log_restores_in_chain(box, full, "played service")
+
+
+kestrune_harness.table_cases(globals(), played_fault_case, PLAYED_FAULTS)
+
+
+# The service's own server cannot take the restore: it refuses the service's login, or opens the
+# device set after the service has given up on it. A 1 MiB database, whose stream fits the socket
+# buffers; rows: the fault, its value, the stream count and the backup's kind.
+SERVER_FAULTS = {
+    "login_refused_one_stream": ("refuse-login", None, 1, "F"),
+    "login_refused_four_streams": ("refuse-login", None, 4, "F"),
+    "late_device_set_log": ("vdi-open-delay", "20000", 1, "L"),
+    "late_device_set_one_stream": ("vdi-open-delay", "20000", 1, "F"),
+    "late_device_set_four_streams": ("vdi-open-delay", "20000", 4, "F"),
+}
+
+
+def server_fault_case(box, row):
+    fault, value, streams, kind = row
+    full = small_database(box)
+    if kind == "L":
+        box.sqlemu("db", "touch", "MSSQLSERVER", "Small", "--pages", "20")
+        box.sqlemu("db", "create", "SECOND", "Small", "--data-mb", "1", "--seed", "9")  # a log restores over one
+    svc = box.start_service("-O=R")
+    box.sqlemu("fault", "set", "SECOND", fault, *([value] if value else []))
+    st, out = box.run_backup(svc.port, streams, db="Small", kind=kind)
+    check(st == ST_FAIL, "status %s" % st, out + svc.text()[-3000:])
+    check(backup_reason(box, svc.port, ""), "no reason line", box.backup.log()[-3000:])
+    if kind == "F":
+        check(not box.db_show("SECOND", "Small"), "the target has the database", box.db_show("SECOND", "Small"))
+    box.sqlemu("fault", "clear", "SECOND", fault)
+    if kind == "L":
+        svc.stop()
+        next_log_restores_in_chain(box, full, fault)
+
+
+kestrune_harness.table_cases(globals(), server_fault_case, SERVER_FAULTS)
+
+
+def case_service_killed_after_the_last_byte(box):
+    """The real service killed once the backup side has sent its last byte, before its restore has
+    read the stream: the log backup ends 255 naming the reset, and the server did not count it."""
+    full = small_database(box)
+    box.sqlemu("db", "touch", "MSSQLSERVER", "Small", "--pages", "20")
+    box.sqlemu("db", "create", "SECOND", "Small", "--data-mb", "1", "--seed", "9")
+    svc = box.start_service("-O=R")
+    box.sqlemu("fault", "set", "SECOND", "vdi-open-delay", "30000")
+    result = {}
+    backup = threading.Thread(target=lambda: result.update(r=box.run_backup(svc.port, 1, db="Small", kind="L")))
+    backup.start()
+    deadline = time.time() + 60
+    while time.time() < deadline and "Closing block of stream 1 sent" not in box.backup.log():
+        time.sleep(0.1)
+    check("Closing block of stream 1 sent" in box.backup.log(), "the closing block was not sent",
+          box.backup.log()[-3000:])
+    svc.proc.send_signal(signal.SIGKILL)
+    backup.join(240)
+    st, out = result.get("r", (None, "the backup did not end"))
+    check(st == ST_FAIL, "status %s" % st, out)
+    check(backup_reason(box, svc.port, RESET), "no reset line", box.backup.log()[-3000:])
+    box.sqlemu("fault", "clear", "SECOND", "vdi-open-delay")
+    next_log_restores_in_chain(box, full, "killed service")
+
+
+def answered_sales_stream(box, what):
+    """A service and a backup side played by the test whose stream 1 of 1 of Sales it has answered,
+    with Sales's raw stream to send."""
+    box.same_versions()
+    raw = box.raw_stream()
+    svc = box.start_service("-O=R")
+    text = SALES_MOVE + "|Sales#DATABASE#1#1:1500"
+    peer = Peer(svc.port, text)
+    check(peer.answer() == block(text), "%s: the request was not answered" % what, svc.text()[-3000:])
+    return svc, peer, raw
+
+
+def case_stream_cut_without_its_closing_block(box):
+    """A backup side that stops halfway and closes: the service's restore fails on the cut stream
+    and says so, instead of taking the close for the end of the data."""
+    svc, peer, raw = answered_sales_stream(box, "cut")
+    peer.s.sendall(raw[:len(raw) // 2])
+    peer.close()
+    cut = ("Stream 1 ended without its closing block: the backup side stopped, so the stream was cut and its "
+           "restore fails.")
+    check(svc.wait_for(cut, 60), "no line for the cut", svc.text()[-3000:])
+    check(svc.wait_until(statements_ended, 60), "the restore did not end", svc.text()[-3000:])
+    check("state: ONLINE" not in box.db_show("SECOND", "Sales"), "the cut stream restored",
+          box.db_show("SECOND", "Sales"))
+
+
+def case_tcp_entry_in_capitals(box):
+    """A TCP entry is one in any letter case: its host and port are taken from it as from tcp://."""
+    svc = box.start_service("-O=R")
+    st, out, _ = box.backup.run("-D", "-a=B", "-b=F", "-d=Sales", "-f=TCP://127.0.0.1:%d" % svc.port)
+    check(st == 0, "status %s" % st, out)
+    check("getaddrinfo failed" not in out, "the host was not taken", out)
+    restored(box, svc, 1, "capitals")
+    check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), "content differs")
+
+
+def case_flushes_one_at_a_time(box):
+    """With BUFFERCOUNT 1 the server flushes one stream after the other: no stream's flush waits
+    for a close that needs a closing block not yet sent, and the backup ends 0 without delay."""
+    svc = box.start_service("-O=R")
+    st, out = box.run_backup(svc.port, 4, "-N=1")
+    check(st == 0, "status %s" % st, out)
+    check("did not close" not in out, "a flush waited for a close", out)
+    restored(box, svc, 4, "one at a time")
+    check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), "content differs")
+
+
+# A local copy that cannot be kept whole: the file-system call that fails in the copies' folder.
+# The copy is a side product: the streamed backup still ends 0 and restores, and the copy's failure
+# is said at the end of the stream.
+COPY_FAULTS = {
+    "copy_not_written": ("write", "written"),
+    "copy_not_synced": ("fsync", "synced to the disk"),
+    "copy_not_closed": ("close", "closed"),
+}
+
+
+def copy_fault_case(box, row):
+    op, said = row
+    copies = box.path("copies-backup")
+    os.mkdir(copies)
+    svc = box.start_service("-O=R")
+    st, out, _ = box.backup.run("-D", "-a=B", "-b=F", "-d=Sales", "-f=tcp://127.0.0.1:%d" % svc.port,
+                                "-F=" + copies, env=kestrune_harness.iofault_env("%s:copies-backup/:1:EIO" % op))
+    check(st == 0, "status %s" % st, out)
+    restored(box, svc, 1, "copy fault")
+    check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), "content differs")
+    line = "of stream 1 is not whole: it could not be %s (" % said
+    check(line in out, "no line for the copy", out[-3000:])
+    if op == "write":
+        check("Failed to write backup stream to [%s/Sales_D_" % copies in out, "no write line", out[-3000:])
+
+
+kestrune_harness.table_cases(globals(), copy_fault_case, COPY_FAULTS)
+
+
+def case_previous_build_either_side(box):
+    """The previous build on either side (KESTRUNE_PREVIOUS_BIN: its executable; without it the case
+    has nothing to run against): full and log backups in 1, 4 and 8 streams end 0 with equal content."""
+    previous = os.environ.get("KESTRUNE_PREVIOUS_BIN")
+    if not previous:
+        print("previous build: KESTRUNE_PREVIOUS_BIN is not set; nothing to run against")
+        return
+    for old_side in ("service", "backup"):
+        side = box.service_side if old_side == "service" else box.backup
+        saved = side.exe + ".new"
+        shutil.copy2(side.exe, saved)
+        shutil.copy2(previous, side.exe)
+        for streams in (1, 4, 8):
+            what = "previous %s, %d streams" % (old_side, streams)
+            box.sqlemu("db", "drop", "SECOND", "Sales", ok=False)
+            svc = box.start_service("-O=N")
+            st, out = box.run_backup(svc.port, streams)
+            check(st == 0, what + ": full status %s" % st, out)
+            restored(box, svc, streams, what + ", full")
+            svc.stop()
+            box.sqlemu("db", "touch", "MSSQLSERVER", "Sales", "--pages", "20")
+            svc = box.start_service("-O=R")
+            st, out = box.run_backup(svc.port, streams, kind="L")
+            check(st == 0, what + ": log status %s" % st, out)
+            restored(box, svc, streams, what + ", log")
+            svc.stop()
+            check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), what + ": content differs")
+        shutil.copy2(saved, side.exe)
 
 
 if __name__ == "__main__":

@@ -81,6 +81,7 @@ TEST_F(StreamTable, FilesForms) {
         {"1@/bk/\"'", "F", 1, {"/bk/\"/Sales_1.bak"}},
         {"1@ /bk", "F", 1, {" /bk/Sales_1.bak"}},
         {"2@tcp://10.1.1.9:7000", "F", 2, {"tcp://10.1.1.9:7000", "tcp://10.1.1.9:7000"}},
+        {"2@TCP://10.1.1.9:7000", "F", 2, {"TCP://10.1.1.9:7000", "TCP://10.1.1.9:7000"}},
         // Counts that are no count: the text itself is the one entry.
         {"0@D:\\bk", "F", 1, {"0@D:\\bk"}},
         {"-2@D:\\bk", "F", 1, {"-2@D:\\bk"}},
@@ -148,7 +149,8 @@ TEST_F(StreamTable, BackupTakesRestoreServiceFromFirstTcpEntry) {
         {"tcp://h:1,tcp://other:2", "", 8080, "h", 1},
         {"2@tcp://10.1.1.9:7000", "peer", 9000, "peer", 9000},  // Host set: nothing changes
         {"a.bak,tcp://h:1", "", 8080, "", 8080},                // only the first entry counts
-        {"TCP://h:1", "", 8080, "", 8080},                      // the prefix is lower case
+        {"TCP://h:1", "", 8080, "h", 1},                        // the scheme in any letter case
+        {"3@Tcp://10.1.1.9:7000", "", 8080, "10.1.1.9", 7000},
     };
     for (const Case& c : cases) {
         g_streamFiles.clear();
@@ -176,8 +178,8 @@ TEST_F(StreamTable, RestoreAndVerifyNeedTheirFiles) {
         {"V", a + ",tcp://h:1,s3://bucket/k,bs://c", 4, "", 4},
         {"R", "2@tcp://10.1.1.9:7000", 2, "", 2},
         {"R", a + "," + dir_ / "gone.bak," + b, -1, dir_ / "gone.bak", 2},
-        {"V", a + ", " + b, -1, " " + b, 2},  // the blank is part of the name
-        {"R", "TCP://h:1", -1, "TCP://h:1", 1},
+        {"V", a + ", " + b, -1, " " + b, 2},                   // the blank is part of the name
+        {"R", "TCP://h:1", 1, "", 1},                          // a TCP stream in any letter case, no file
         {"R", dir_.path(), -1, dir_.path(), 1},                // a folder is no file
         {"V", nine + dir_ / "tenth", -1, dir_ / "tenth", 10},  // also beyond the eighth
     };
