@@ -39,14 +39,18 @@ std::string ResolveMoveList(const std::string& moveText, bool* usable) {
     return *usable ? resolved : std::string();
 }
 
-// Whether the local server has the database; a query that fails counts as no.
-bool ServerHasDatabase(const std::string& database) {
+// Whether the local server has the database; a query that fails counts as no, and sets *failed
+// when given.
+bool ServerHasDatabase(const std::string& database, bool* failed = nullptr) {
     char connStr[kConnStringRoom];
-    if (!ServiceConnectionString(connStr, sizeof connStr)) {
+    bool queryFailed = true;
+    std::string answer;
+    if (!ServiceConnectionString(connStr, sizeof connStr))
         Log::WError("The connection string does not fit its %d characters.", static_cast<int>(sizeof connStr - 1));
-        return false;
-    }
-    return ReadInt32(QuerySQL(connStr, DatabaseExistsQuery(database).c_str(), true).c_str()) == 1;
+    else
+        answer = QuerySQL(connStr, DatabaseExistsQuery(database).c_str(), true, &queryFailed);
+    if (failed) *failed = queryFailed;
+    return !queryFailed && ReadInt32(answer.c_str()) == 1;
 }
 
 // A refused request is closed without an answer; the reason has been logged as a warning.
@@ -276,12 +280,14 @@ DWORD HandleRestoreConnection(LPVOID param) {
                 "The file list of [%s] could not be resolved on this server (the query failed, or the server has no "
                 "default data or log folder); the request is taken as one without a list.",
                 key.c_str());
-            if (!ServerHasDatabase(request.database)) {
+            bool failed = false;
+            if (!ServerHasDatabase(request.database, &failed)) {
                 Log::WWarn("Request from [%s]: no usable file list, and the server has no database [%s].", peerIp,
                            request.database.c_str());
                 // The odd spelling is on purpose: log watchers match the line as it stands.
                 Log::WError("Invalid Requested. Connection is closed.");
-                return giveUp(Outcome::NotRun);
+                // A server that answers no query (a refused login) refuses the restore itself.
+                return giveUp(failed ? Outcome::Failed : Outcome::NotRun);
             }
         }
     }

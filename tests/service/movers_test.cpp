@@ -612,26 +612,35 @@ TEST(Connection, ShortRequestIsRefusedWithoutAnAnswer) {
     }
 }
 
-TEST(Connection, StreamOneWhoseFileListCannotBeResolvedIsClosedAfterItsAnswer) {
+TEST(Connection, StreamOneOfAServerThatAnswersNoQueryFailsAfterItsAnswer) {
     ServiceSettings settings;
+    // Another restore runs meanwhile, so that the failure does not end this process.
+    const std::string other = "Other";
+    uint64_t id = 0;
+    ASSERT_EQ(RegisterConnection("10.0.0.9#Other#LOG#1#1", SocketThreadParam{INVALID_SOCKET, {}}, &id, &other),
+              Registered::Yes);
     Listener service;
     const int peer = service.Connect();
     SocketThreadParam param{static_cast<SOCKET>(service.Accept()), {}};
     const std::string block = Block(std::string(kList) + "|T#LOG#1#1:1500");
     send(peer, block.data(), block.size(), 0);
-    // Without a driver the resolution fails, and nothing says the server has T to restore over:
-    // without its list the files would land where the stream's recorded paths say.
+    // Without a driver no query succeeds: the list cannot be resolved, nothing says the server has
+    // T to restore over, and a restore without the list would put the files where the stream's
+    // recorded paths say. The server is as good as refusing the restore.
     testing::internal::CaptureStdout();
     EXPECT_EQ(HandleRestoreConnection(&param), 0u);
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("The file list of [127.0.0.1#T#LOG#1#1] could not be resolved on this server"),
               std::string::npos)
         << console;
+    EXPECT_NE(console.find("The restore of the database [T] failed;"), std::string::npos) << console;
     EXPECT_EQ(console.find("Submitting SQL"), std::string::npos) << console;
     EXPECT_EQ(Receive(peer, 2 * kRequestBlockSize).size(), kRequestBlockSize);  // the answer, then the close
     EXPECT_FALSE(TableHolds("127.0.0.1#T#LOG#1#1"));
+    EXPECT_TRUE(ReleaseDatabase(other));  // the last restore has ended: the service would end now
     std::lock_guard<std::mutex> hold(g_connectionsLock);
-    EXPECT_FALSE(g_serviceEnding);  // a refusal, not a failed restore
+    g_connections.clear();
+    g_serviceEnding = false;
     close(peer);
 }
 
