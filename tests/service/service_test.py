@@ -492,6 +492,13 @@ class Peer:
         self.s.close()
 
 
+def answered_peer(svc, text, what):
+    """A Peer whose request the service has answered (a check otherwise)."""
+    peer = Peer(svc.port, text)
+    check(peer.answer() == block(text), "%s: no answer" % what, svc.text()[-3000:])
+    return peer
+
+
 def case_duplicates(box):
     """While a stream 1 restores, a second stream 1 of its database is refused: the same request again
     (a socket has one owner), or the database from another peer, in any letter case (one restore of a
@@ -596,6 +603,14 @@ def case_orphans(box):
           svc.text()[-3000:])
     for p in silent[-8:]:
         p.close()
+    # The descriptors come back as the silent orphans' wait ends. A restore whose queries find no
+    # descriptor left cannot start, and fails (which ends the service): the backup comes once they
+    # are back.
+    check(svc.wait_for("was not taken by a restore within 60000 ms; it is closed.", 90), "orphans: no time-out",
+          svc.text()[-3000:])
+    end = time.time() + 30
+    while time.time() < end and svc.descriptors() > base + 8:
+        time.sleep(0.2)
     st, out = box.run_backup(svc.port, 2)
     check(st == 0, "orphans: backup status %s" % st, out + svc.text()[-4000:])
     restored(box, svc, 2, "orphans")
@@ -1114,9 +1129,8 @@ def case_one_of_two_restores_fails(box):
     box.sqlemu("db", "set-path", "MSSQLSERVER", "Twin", "Twin", os.path.join(other, "Big.mdf"))
     raw = box.raw_stream("Big")
     svc = box.start_service("-O=R")
-    text = ", MOVE ''Big'' TO ''%DATA%Big.mdf'', MOVE ''Big_log'' TO ''%LOG%Big_log.ldf''|Big#DATABASE#1#1:1500"
-    big = Peer(svc.port, text)
-    check(big.answer() == block(text), "two restores: Big was not answered", svc.text()[-3000:])
+    big = answered_peer(svc, ", MOVE ''Big'' TO ''%DATA%Big.mdf'', MOVE ''Big_log'' TO ''%LOG%Big_log.ldf''"
+                        "|Big#DATABASE#1#1:1500", "two restores: Big")
     big.s.sendall(raw[:len(raw) // 2])
     deadline = time.time() + 60
     while time.time() < deadline and "RESTORING" not in box.db_show("SECOND", "Big"):
@@ -1175,9 +1189,7 @@ def case_stale_stream_two(box):
     box.same_versions()
     raw = box.raw_stream()
     svc = box.start_service("-O=R")
-    text = SALES_MOVE + "|Sales#DATABASE#2#2:1500"
-    stale = Peer(svc.port, text)
-    check(stale.answer() == block(text), "stale: no answer", svc.text()[-3000:])
+    stale = answered_peer(svc, SALES_MOVE + "|Sales#DATABASE#2#2:1500", "stale")
     stale.s.sendall(raw[:65536])
     time.sleep(STREAM_SPREAD_S + 1)
     st, out = box.run_backup(svc.port, 2)
