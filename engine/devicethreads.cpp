@@ -117,7 +117,7 @@ unsigned DeviceThreadProc(void* param) {
 int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_t count, const StreamInfo* info,
                    const wchar_t* setName, bool endsProcess) {
     // Every block outlives its thread: the function returns only after all threads have ended,
-    // and an abort ends the process.
+    // and ends the process when they do not.
     DeviceThreadParam params[kMaxDevices];
     HANDLE handles[kMaxDevices + 1];
     if (count < 1 || count > kMaxDevices) {
