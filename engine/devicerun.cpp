@@ -217,7 +217,7 @@ int DeviceSetRun::Serve(const std::string& connStr, const std::string& statement
     }
 
     Log::WTrace("Spawning secondary threads ...");
-    const int status = startSecondary(set_, statementThread_, count_, &info, name_);
+    const int status = startSecondary(set_, statementThread_, count_, &info, name_, place_.failureEndsProcess);
     statementThread_ = nullptr;  // startSecondary has waited for it and closed its handle
     return status;
 }

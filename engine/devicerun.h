@@ -32,9 +32,11 @@ struct RunPlace {
     bool announcesWait;             // "Waiting for SQL to complete configuration ..." before the wait
     bool waitEndsWithStatement;     // a statement that fails before the set is configured ends the wait
     bool ownsProcess;               // the teardown also cleans up Winsock and closes the log
+    bool failureEndsProcess;        // a run that fails once its devices are served ends the process
 };
-inline constexpr RunPlace kMainRun{"x", "execSQL failed.\n", false, true, true};
-inline constexpr RunPlace kServiceRun{"0x", "execSQL failed.", true, false, false};
+inline constexpr RunPlace kMainRun{"x", "execSQL failed.\n", false, true, true, true};
+// A restore of the service that fails leaves the service's other restores running.
+inline constexpr RunPlace kServiceRun{"0x", "execSQL failed.", true, false, false, false};
 
 // One device set from its creation to its teardown, on the calling thread. The destructor tears
 // down what End has not.
@@ -53,9 +55,10 @@ public:
     bool ComStarted() const { return comInit_; }
     // Submits `statement` over `connStr` on the statement thread, waits up to
     // kConfigurationTimeoutMs for the server to configure the set, and hands the set to its device
-    // threads with `info` (startSecondary, which ends the process when that phase fails). 0, or -1
-    // (logged) when the thread cannot start, the set was not configured in time, or, where the
-    // place's wait ends with the statement, the statement failed first.
+    // threads with `info` (startSecondary; where the place says so, a failure of that phase ends
+    // the process). 0, or -1 (logged) when the thread cannot start, the set was not configured in
+    // time, the place's wait ends with the statement and the statement failed first, or the served
+    // run failed.
     int Serve(const std::string& connStr, const std::string& statement, const StreamInfo& info);
     // Undoes what the run reached: Close, Release, a bounded wait for a statement thread that is
     // still running, CoUninitialize; for main's run also WSACleanup and Log::Close. False when the

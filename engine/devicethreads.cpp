@@ -28,6 +28,23 @@ namespace {
     AbortRun(set);
 }
 
+// A failed run with the set aborted. Main's run ends the process here. The restore service's
+// returns -1 to its session once the run's threads have ended, so that the service's other
+// restores go on; threads still running after the bound leave it no safe way on.
+int FailRun(IClientVirtualDeviceSet2* set, bool endsProcess, HANDLE* threads, int32_t devices, HANDLE statement) {
+    if (endsProcess) AbortRun(set);
+    set->SignalAbort();
+    threads[devices] = statement;
+    const DWORD n = static_cast<DWORD>(devices) + 1;
+    if (WaitForMultipleObjects(n, threads, TRUE, g_deviceEndWaitMs) >= n) {
+        Log::WError("The threads of the failed run did not end within %u ms of its abort.",
+                    static_cast<unsigned>(g_deviceEndWaitMs));
+        ExitProcess(static_cast<UINT>(-1));
+    }
+    for (DWORD i = 0; i < n; ++i) CloseHandle(threads[i]);
+    return -1;
+}
+
 // Media files record neither compression nor pass phrase, so a restore or verify that the server
 // could not read from its files (3241: no media family; 3203: a read failed, as the file's reader
 // failed) was most often given other settings than its backup.
@@ -98,14 +115,14 @@ unsigned DeviceThreadProc(void* param) {
 }
 
 int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_t count, const StreamInfo* info,
-                   const wchar_t* setName) {
+                   const wchar_t* setName, bool endsProcess) {
     // Every block outlives its thread: the function returns only after all threads have ended,
-    // and an abort ends the process.
+    // and ends the process when they do not.
     DeviceThreadParam params[kMaxDevices];
     HANDLE handles[kMaxDevices + 1];
     if (count < 1 || count > kMaxDevices) {
         Log::WError("A device set holds 1 to %d devices, not %d.", kMaxDevices, count);
-        AbortRun(set);
+        return FailRun(set, endsProcess, handles, 0, statementThread);
     }
     for (int32_t i = 0; i < count; ++i) {
         DeviceThreadParam& p = params[i];
@@ -121,7 +138,7 @@ int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_
             int err = 0;
             _get_errno(&err);
             Log::WError("Failed to create thread. errno is %d", err);
-            AbortRun(set);
+            return FailRun(set, endsProcess, handles, i, statementThread);
         }
         handles[i] = reinterpret_cast<HANDLE>(h);
         Log::WTrace("Started thread [%d]", static_cast<int>(id));
@@ -145,28 +162,28 @@ int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_
                 Log::WError("The data transfer of stream %d did not end within %u ms after the statement ended.",
                             static_cast<int>(i) + 1, static_cast<unsigned>(g_deviceEndWaitMs));
         }
-        AbortRun(set);
+        return FailRun(set, endsProcess, handles, count, statementThread);
     }
     if (w >= static_cast<DWORD>(count)) WaitFailed(set, "WaitForMultiple", w);
     if (!GetExitCodeThread(statementThread, &code)) {
         LogStatusError("startSecondary", "GetExitCode", GetLastError());
-        AbortRun(set);
+        return FailRun(set, endsProcess, handles, count, statementThread);
     }
     if (code != 0) {
         Log::WError("The SQL operation failed with code %d", static_cast<int>(code));
         HintMediaSettings();
-        AbortRun(set);
+        return FailRun(set, endsProcess, handles, count, statementThread);
     }
     // The statement can complete while a stream still fails (its media's last bytes, its close):
     // the run has then not produced a set that restores.
     for (int32_t i = 0; i < count; ++i) {
         if (!GetExitCodeThread(handles[i], &code)) {
             LogStatusError("startSecondary", "GetExitCode", GetLastError());
-            AbortRun(set);
+            return FailRun(set, endsProcess, handles, count, statementThread);
         }
         if (code != 0) {
             Log::WError("The data transfer of stream %d failed.", static_cast<int>(i) + 1);
-            AbortRun(set);
+            return FailRun(set, endsProcess, handles, count, statementThread);
         }
     }
     for (DWORD i = 0; i < n; ++i) CloseHandle(handles[i]);

@@ -37,9 +37,10 @@ extern uint32_t g_deviceEndWaitMs;
 // Starts one device thread per device of the configured set named `setName`, then waits for the
 // statement thread and, for at most g_deviceEndWaitMs more, for the device threads. Returns 0 when
 // the statement thread's exit code and every device thread's are 0; in every other case (a device
-// thread still running at the bound included) it aborts the set and ends the process with -1.
+// thread still running at the bound included) it aborts the set and, with `endsProcess`, ends the
+// process with -1; without, it returns -1 once the run's threads have ended.
 int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_t count, const StreamInfo* info,
-                   const wchar_t* setName);
+                   const wchar_t* setName, bool endsProcess = true);
 
 // Thread procedure of a device thread; its parameter is a DeviceThreadParam. 0 or -1.
 unsigned DeviceThreadProc(void* param);

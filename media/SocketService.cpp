@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
+#include <string>
 
 #include "support/Log.h"
 
@@ -15,18 +18,42 @@ const DWORD kPauseAfterFailedAccept = 1000;
 const DWORD kRepeatFailureLogMs = 60000;
 const DWORD kConnectRetry = 15000;
 
-// The block of one connection thread together with the procedure it runs.
+// The block of one connection thread together with the procedure it runs and its turn.
 struct ConnectionStart {
     LPTHREAD_START_ROUTINE procedure;
     SocketThreadParam param;
+    DWORD turn;  // GetTickCount() at which the procedure may start
 };
 
 DWORD RunConnection(LPVOID arg) {
     ConnectionStart* start = static_cast<ConnectionStart*>(arg);
+    const int32_t wait = static_cast<int32_t>(start->turn - GetTickCount());
+    if (wait > 0) Sleep(static_cast<DWORD>(wait));
     DWORD code = start->procedure(&start->param);
     delete start;
     return code;
 }
+
+// The turns of the addresses: each address's connections start kPauseAfterAccept apart, in the
+// order they were accepted (the streams of one backup rely on it), while other addresses' go on.
+// The listener's thread alone uses it.
+class Turns {
+public:
+    DWORD Next(const char* peerIp, DWORD now) {
+        if (next_.size() > kPrune) {
+            for (auto it = next_.begin(); it != next_.end();)
+                it = static_cast<int32_t>(it->second - now) <= 0 ? next_.erase(it) : std::next(it);
+        }
+        auto it = next_.find(peerIp);
+        const DWORD turn = it == next_.end() || static_cast<int32_t>(it->second - now) <= 0 ? now : it->second;
+        next_[peerIp] = turn + kPauseAfterAccept;
+        return turn;
+    }
+
+private:
+    static constexpr size_t kPrune = 4096;
+    std::map<std::string, DWORD> next_;
+};
 
 addrinfo Hints(int flags, int family) {
     addrinfo hints;
@@ -85,6 +112,7 @@ int StartRestoreService(const char* port, LPTHREAD_START_ROUTINE procedure, Admi
     unsigned failures = 0;
     bool peerFailureLogged = false;
     DWORD peerFailureAt = 0;
+    Turns turns;
     for (;;) {
         SOCKET client = ::accept(static_cast<int>(listenSocket), nullptr, nullptr);
         if (client == INVALID_SOCKET) {
@@ -104,25 +132,28 @@ int StartRestoreService(const char* port, LPTHREAD_START_ROUTINE procedure, Admi
             failures = 0;
             lastError = 0;
         }
-        // A refused peer costs no thread and no pause, so that a flood of them delays no one.
-        if (admit) {
-            char peerIp[INET_ADDRSTRLEN] = "";
-            unsigned peerPort = 0;
-            if (!SocketPeer(client, peerIp, sizeof peerIp, &peerPort)) {
-                // Peers that reset at once are no reason for a line each either.
-                const DWORD now = GetTickCount();
-                if (!peerFailureLogged || now - peerFailureAt >= kRepeatFailureLogMs) {
-                    Log::WError("getpeername failed with error: %d", WSAGetLastError());
-                    peerFailureLogged = true;
-                    peerFailureAt = now;
-                }
-                closesocket(client);
-                continue;
+        // A peer that has gone already, or one that is refused, costs no thread and no turn, so
+        // that a flood of them delays no one.
+        if (PeerHasGone(client)) {
+            closesocket(client);
+            continue;
+        }
+        char peerIp[INET_ADDRSTRLEN] = "";
+        unsigned peerPort = 0;
+        if (!SocketPeer(client, peerIp, sizeof peerIp, &peerPort)) {
+            // Peers that reset at once are no reason for a line each either.
+            const DWORD now = GetTickCount();
+            if (!peerFailureLogged || now - peerFailureAt >= kRepeatFailureLogMs) {
+                Log::WError("getpeername failed with error: %d", WSAGetLastError());
+                peerFailureLogged = true;
+                peerFailureAt = now;
             }
-            if (!admit(peerIp)) {
-                closesocket(client);
-                continue;
-            }
+            closesocket(client);
+            continue;
+        }
+        if (admit && !admit(peerIp)) {
+            closesocket(client);
+            continue;
         }
         ConnectionStart* start = new (std::nothrow) ConnectionStart;
         HANDLE thread = nullptr;
@@ -130,6 +161,9 @@ int StartRestoreService(const char* port, LPTHREAD_START_ROUTINE procedure, Admi
             start->procedure = procedure;
             start->param.socket = client;
             GetSystemTime(&start->param.accepted);
+            std::snprintf(start->param.peerIp, sizeof start->param.peerIp, "%s", peerIp);
+            start->param.peerPort = peerPort;
+            start->turn = turns.Next(peerIp, GetTickCount());
             thread = CreateThread(nullptr, 0, RunConnection, start, 0, nullptr);
         }
         if (!thread) {
@@ -139,7 +173,6 @@ int StartRestoreService(const char* port, LPTHREAD_START_ROUTINE procedure, Admi
         }
         // The listener never waits on its connection threads.
         CloseHandle(thread);
-        Sleep(kPauseAfterAccept);
     }
 }
 

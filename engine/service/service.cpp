@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -22,25 +24,33 @@ bool ServiceConnectionString(char* out, size_t room) {
                                    g_config.User, g_config.Pass);
 }
 
-// The local server's resolution of the request's move list; empty when it fails.
-std::string ResolveMoveList(const std::string& moveText) {
-    char connStr[kConnStringRoom];
-    if (!ServiceConnectionString(connStr, sizeof connStr)) {
-        Log::WError("The connection string does not fit its %d characters; the restore goes without MOVE clauses.",
-                    static_cast<int>(sizeof connStr - 1));
-        return std::string();
-    }
-    return QuerySQL(connStr, ResolveClausesQuery(moveText).c_str(), true);
-}
-
-// Whether the local server has the database; a query that fails counts as no.
-bool ServerHasDatabase(const std::string& database) {
+// The local server's resolution of the request's move list; *usable false when the query failed
+// or gave no list (an empty text, or "NULL": the server has no default data or log folder).
+std::string ResolveMoveList(const std::string& moveText, bool* usable) {
+    *usable = false;
     char connStr[kConnStringRoom];
     if (!ServiceConnectionString(connStr, sizeof connStr)) {
         Log::WError("The connection string does not fit its %d characters.", static_cast<int>(sizeof connStr - 1));
-        return false;
+        return std::string();
     }
-    return ReadInt32(QuerySQL(connStr, DatabaseExistsQuery(database).c_str(), true).c_str()) == 1;
+    bool failed = false;
+    std::string resolved = QuerySQL(connStr, ResolveClausesQuery(moveText).c_str(), true, &failed);
+    *usable = !failed && !resolved.empty() && resolved != "NULL";
+    return *usable ? resolved : std::string();
+}
+
+// Whether the local server has the database; a query that fails counts as no, and sets *failed
+// when given.
+bool ServerHasDatabase(const std::string& database, bool* failed = nullptr) {
+    char connStr[kConnStringRoom];
+    bool queryFailed = true;
+    std::string answer;
+    if (!ServiceConnectionString(connStr, sizeof connStr))
+        Log::WError("The connection string does not fit its %d characters.", static_cast<int>(sizeof connStr - 1));
+    else
+        answer = QuerySQL(connStr, DatabaseExistsQuery(database).c_str(), true, &queryFailed);
+    if (failed) *failed = queryFailed;
+    return !queryFailed && ReadInt32(answer.c_str()) == 1;
 }
 
 // A refused request is closed without an answer; the reason has been logged as a warning.
@@ -51,15 +61,73 @@ DWORD Refuse(SOCKET s) {
     return 0;
 }
 
-// Stream 1's claim on its database, ended when its thread is done with the restore. The line
-// tells a script that streams a chain when the next backup of the database is taken.
-struct DatabaseClaim {
-    const std::string* database = nullptr;
-    ~DatabaseClaim() {
-        if (!database) return;
-        ReleaseDatabase(*database);
-        Log::WInfo("The restore of the database [%s] has ended; its next backup can come.", database->c_str());
+// How a stream 1's restore ended, once its thread is done with it.
+enum class Outcome { Restored, Failed, NotRun };
+
+// Ends stream 1's claim on its database. The lines tell a script that streams a chain when the
+// next backup of the database can come, or that the chain is broken; after a failed restore the
+// service ends once no other restore runs.
+void EndClaim(const std::string& database, Outcome outcome) {
+    const bool endNow = ReleaseDatabase(database, outcome == Outcome::Failed);
+    switch (outcome) {
+        case Outcome::Restored:
+            Log::WInfo("The restore of the database [%s] has ended; its next backup can come.", database.c_str());
+            break;
+        case Outcome::Failed:
+            Log::WError(
+                "The restore of the database [%s] failed; the service takes no new backup and ends with status 255 "
+                "once the restores still running have ended.",
+                database.c_str());
+            break;
+        case Outcome::NotRun:
+            Log::WInfo("Nothing was restored into the database [%s]; its next backup can come.", database.c_str());
+            break;
     }
+    if (!endNow) return;
+    Log::WError("No restore runs any more: the service ends with status 255 after a failed restore.");
+    ExitProcess(static_cast<UINT>(-1));
+}
+
+// Connections that have not sent their request yet, by peer address and in all; the listener
+// admits a connection only within both bounds.
+std::mutex s_intakeLock;
+std::map<std::string, size_t> s_intakeOfPeer;
+size_t s_intake = 0;
+
+// A connection's place in the intake, from its admission until its request has come.
+class Intake {
+public:
+    explicit Intake(const char* peerIp) : peer_(peerIp) {}
+    ~Intake() { Leave(); }
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+    // False when the peer, or all peers together, have as many waiting for their request already.
+    static bool Enter(const char* peerIp, bool* peerFull) {
+        std::lock_guard<std::mutex> hold(s_intakeLock);
+        size_t& ofPeer = s_intakeOfPeer[peerIp];
+        *peerFull = ofPeer >= kMaxIntakePerPeer;
+        if (*peerFull || s_intake >= kMaxIntake) {
+            if (ofPeer == 0) s_intakeOfPeer.erase(peerIp);
+            return false;
+        }
+        ++ofPeer;
+        ++s_intake;
+        return true;
+    }
+    void Leave() {
+        if (left_) return;
+        left_ = true;
+        std::lock_guard<std::mutex> hold(s_intakeLock);
+        auto it = s_intakeOfPeer.find(peer_);
+        // A connection handed over without the listener's admission (nothing counted) leaves none.
+        if (it == s_intakeOfPeer.end()) return;
+        if (--it->second == 0) s_intakeOfPeer.erase(it);
+        --s_intake;
+    }
+
+private:
+    const std::string peer_;
+    bool left_ = false;
 };
 
 }  // namespace
@@ -76,14 +144,26 @@ int32_t RecvAll(SOCKET socket, char* buffer, int32_t n, uint32_t boundMs) {
 }
 
 bool AdmitRestorePeer(const char* peerIp) {
-    static DenialLog denials;
+    static DenialLog denials("for source auth error");
+    static const std::string peerFullText =
+        "while " + std::to_string(kMaxIntakePerPeer) + " connections of this peer have sent no request yet";
+    static const std::string fullText = "while " + std::to_string(kMaxIntake) + " connections have sent no request yet";
+    static DenialLog peerFull(peerFullText.c_str());
+    static DenialLog full(fullText.c_str());
     const DWORD now = GetTickCount();
-    if (PeerAllowed(g_allowedPeers, peerIp)) {
-        denials.Sweep(now);
-        return true;
+    if (!PeerAllowed(g_allowedPeers, peerIp)) {
+        denials.Refused(peerIp, now);
+        return false;
     }
-    denials.Refused(peerIp, now);
-    return false;
+    denials.Sweep(now);
+    bool ofPeer = false;
+    if (!Intake::Enter(peerIp, &ofPeer)) {
+        (ofPeer ? peerFull : full).Refused(peerIp, now);
+        return false;
+    }
+    peerFull.Sweep(now);
+    full.Sweep(now);
+    return true;
 }
 
 DWORD HandleRestoreConnection(LPVOID param) {
@@ -92,12 +172,15 @@ DWORD HandleRestoreConnection(LPVOID param) {
     const SOCKET s = own.socket;
 
     char peerIp[INET_ADDRSTRLEN] = "";
-    unsigned peerPort = 0;
-    if (!SocketPeer(s, peerIp, sizeof peerIp, &peerPort)) {
+    unsigned peerPort = own.peerPort;
+    if (own.peerIp[0]) {
+        snprintf(peerIp, sizeof peerIp, "%s", own.peerIp);
+    } else if (!SocketPeer(s, peerIp, sizeof peerIp, &peerPort)) {
         Log::WError("getpeername failed with error: %d", WSAGetLastError());
         closesocket(s);
         return 0;
     }
+    Intake intake(peerIp);
 
     if (!PeerAllowed(g_allowedPeers, peerIp)) {
         Log::WError("Connection[%s] denied for source auth error.", peerIp);
@@ -108,7 +191,14 @@ DWORD HandleRestoreConnection(LPVOID param) {
 
     // A peer that falls silent or trickles holds neither this thread nor, later, a restore for ever.
     char block[kRequestBlockSize] = {};
-    RecvAll(s, block, static_cast<int32_t>(sizeof block), g_streamIdleMs);
+    const int32_t got = RecvAll(s, block, static_cast<int32_t>(sizeof block), g_streamIdleMs);
+    intake.Leave();
+    // A block cut short (the peer closed or fell silent) is no request, whatever its text reads.
+    if (got < static_cast<int32_t>(sizeof block)) {
+        Log::WWarn("Request from [%s]: the request block ended after %d of %u bytes.", peerIp, static_cast<int>(got),
+                   static_cast<unsigned>(sizeof block));
+        return Refuse(s);
+    }
 
     RestoreRequest request;
     const RequestFault fault = ParseRequest(block, sizeof block, &request);
@@ -138,7 +228,6 @@ DWORD HandleRestoreConnection(LPVOID param) {
 
     const std::string key = RegistrationKey(peerIp, request.keyText);
     uint64_t id = 0;
-    DatabaseClaim claim;
     const bool first = request.index == 1;
     switch (RegisterConnection(key, own, &id, first ? &request.database : nullptr)) {
         case Registered::Yes: break;
@@ -157,16 +246,51 @@ DWORD HandleRestoreConnection(LPVOID param) {
             Log::WWarn("Request from [%s]: a restore of the database [%s] runs or waits for its streams already.",
                        peerIp, request.database.c_str());
             return Refuse(s);
+        case Registered::Ending:
+            Log::WWarn(
+                "Request from [%s]: a restore failed; the service takes no new backup and ends once its "
+                "running restores have ended.",
+                peerIp);
+            return Refuse(s);
     }
-    if (first) claim.database = &request.database;
+    // From here on the entry waits in the table; whatever happens, it is watched until it waits no
+    // more, and stream 1's claim on its database is ended.
+    const auto giveUp = [&](Outcome outcome) {
+        WatchConnection(key, id, 0);
+        if (first) EndClaim(request.database, outcome);
+        return DWORD{0};
+    };
 
     Log::WDebug("Sending Auth Resp to Backup thread.");
-    SocketSend(s, block, sizeof block, 0);
+    const int sent = SocketSend(s, block, sizeof block, 0);
+    if (sent != static_cast<int>(sizeof block)) {
+        Log::WError("The answer to [%s] could not be sent (%s); no restore takes the stream.", key.c_str(),
+                    sent < 0 ? strerror(WSAGetLastError()) : "cut short");
+        return giveUp(Outcome::NotRun);
+    }
     Log::WDebug("Finished to send Auth Resp to Backup thread.");
 
-    const std::string resolved = ResolveMoveList(request.moveText);
-    if (resolved == "NULL")
-        Log::WWarn("The server reports no default data or log folder; the restore goes without MOVE clauses.");
+    // A list the server cannot resolve would leave the files at the paths the stream records.
+    std::string resolved;
+    if (!request.moveText.empty()) {
+        bool usable = false;
+        resolved = ResolveMoveList(request.moveText, &usable);
+        if (!usable) {
+            Log::WError(
+                "The file list of [%s] could not be resolved on this server (the query failed, or the server has no "
+                "default data or log folder); the request is taken as one without a list.",
+                key.c_str());
+            bool failed = false;
+            if (!ServerHasDatabase(request.database, &failed)) {
+                Log::WWarn("Request from [%s]: no usable file list, and the server has no database [%s].", peerIp,
+                           request.database.c_str());
+                // The odd spelling is on purpose: log watchers match the line as it stands.
+                Log::WError("Invalid Requested. Connection is closed.");
+                // A server that answers no query (a refused login) refuses the restore itself.
+                return giveUp(failed ? Outcome::Failed : Outcome::NotRun);
+            }
+        }
+    }
 
     std::string middle;
     if (strlen(g_config.Standby) > 1) {
@@ -184,13 +308,19 @@ DWORD HandleRestoreConnection(LPVOID param) {
     const bool replace = strchr(g_config.ROption, 'P') && g_config.BKType[0] == 'F';
     const RestoreTemplate tmpl = ComposeServiceRestore(request.kind, request.database, replace, middle, resolved);
 
-    if (first) {
-        StreamInfo info{request.database.c_str(), request.kind.c_str(), peerIp, static_cast<uint32_t>(request.count)};
-        RunRestoreSession(tmpl.text.c_str(), tmpl.marker, static_cast<uint32_t>(request.count), &info);
-        // A restore that did not start has not taken this stream: nothing will.
-        WatchConnection(key, id, 0);
-    } else {
+    if (!first) {
         WatchConnection(key, id, g_connectionWaitMs);
+        return 0;
     }
-    return 0;
+    // A backup side that gave up while its request waited (a stopped service resumed) has left
+    // nothing to restore: its restore would fail on the dead connection.
+    if (PeerHasGone(s)) {
+        Log::WWarn("Connection[%s] was closed by its peer before its restore began; no restore runs.", key.c_str());
+        return giveUp(Outcome::NotRun);
+    }
+    StreamInfo info{request.database.c_str(), request.kind.c_str(), peerIp, static_cast<uint32_t>(request.count)};
+    const bool restored =
+        RunRestoreSession(tmpl.text.c_str(), tmpl.marker, static_cast<uint32_t>(request.count), &info);
+    // A restore that did not start has not taken this stream: nothing will.
+    return giveUp(restored ? Outcome::Restored : Outcome::Failed);
 }

@@ -9,7 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// The listener's admission check, right after accept: whether the allow-list admits the peer. A
+// Connections that have not sent their request yet, from one peer address and from all: beyond
+// these the listener closes a new connection at once, so that idle connections hold neither
+// threads nor descriptors without bound.
+constexpr size_t kMaxIntakePerPeer = 32;
+constexpr size_t kMaxIntake = 256;
+
+// The listener's admission check, right after accept: whether the allow-list admits the peer and
+// the intake has room for it (the connection then counts in it until its request has come). A
 // refusal is logged (bounded under a flood, see DenialLog). Called by the listener's thread only.
 bool AdmitRestorePeer(const char* peerIp);
 
@@ -26,4 +33,5 @@ int32_t RecvAll(SOCKET socket, char* buffer, int32_t n, uint32_t boundMs);
 // Runs the restore of one incoming backup through a device set of its own. `tmpl` is the whole
 // batch with the device list's place, the two characters "%s", at `marker`; `info` names the
 // database, kind, peer and stream count that its device threads look their connections up by.
-void RunRestoreSession(const char* tmpl, size_t marker, uint32_t count, StreamInfo* info);
+// True when the restore succeeded; false when it failed or could not start (logged).
+bool RunRestoreSession(const char* tmpl, size_t marker, uint32_t count, StreamInfo* info);

@@ -217,6 +217,42 @@ TEST_F(MediaRestoreService, RefusedPeersAreClosedAtOnceWithoutAThread) {
     ::close(admitted);
 }
 
+TEST_F(MediaRestoreService, EachAddressTakesItsTurnsAlone) {
+    const std::set<int> listening = ListeningSockets();
+    std::thread([] { StartRestoreService("0", RecordConnection); }).detach();
+    const std::string port = FindNewListeningPort(listening);
+    ASSERT_NE("", port);
+    // Four connections from one address, then one from another: that one does not wait behind them.
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) queued.push_back(ConnectFrom(port, "127.0.0.2"));
+    const int other = ConnectFrom(port, "127.0.0.4");
+    for (int fd : queued) {
+        ::send(fd, "q", 1, 0);
+        ::shutdown(fd, SHUT_WR);
+    }
+    ::send(other, "other", 5, 0);
+    ::shutdown(other, SHUT_WR);
+    std::vector<Seen> seen = WaitForSeen(5);
+    ASSERT_EQ(5u, seen.size());
+    std::vector<Clock::time_point> same;
+    Clock::time_point otherStarted;
+    for (const Seen& s : seen) {
+        if (s.firstBytes == "other")
+            otherStarted = s.started;
+        else
+            same.push_back(s.started);
+    }
+    ASSERT_EQ(4u, same.size());
+    std::sort(same.begin(), same.end());
+    for (size_t i = 1; i < same.size(); ++i)
+        EXPECT_GE(same[i] - same[i - 1], std::chrono::milliseconds(240))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(same[i] - same[i - 1]).count();
+    // The last of the four started 750 ms after the first at least; the other address's went first.
+    EXPECT_LT(otherStarted, same.back());
+    for (int fd : queued) ::close(fd);
+    ::close(other);
+}
+
 TEST_F(MediaConnectToServer, ResolverFailureReturnsFalse) {
     SOCKET s = 0;
     std::string log = kestest::capturedStdout([&] { EXPECT_FALSE(ConnectToServer("no-such-host.invalid", "1", &s)); });

@@ -731,7 +731,7 @@ TEST(Movers, ServiceStreamEndsAtItsClosingBlock) {
     g_streamIdleMs = idle;
 }
 
-TEST(Connection, ShortRequestOfALaterStreamIsRecordedAndAnsweredUntilTakenOrGone) {
+TEST(Connection, ShortRequestIsRefusedWithoutAnAnswer) {
     ServiceSettings settings;
     g_allowedPeers = ",127.0.0.1,";
     for (bool peerGoes : {false, true}) {
@@ -739,50 +739,54 @@ TEST(Connection, ShortRequestOfALaterStreamIsRecordedAndAnsweredUntilTakenOrGone
         const int peer = service.Connect();
         SocketThreadParam param{static_cast<SOCKET>(service.Accept()), {}};
 
-        // Fewer than 8192 bytes, then nothing: the rest of the block stays zero once the wait ends.
+        // Fewer than 8192 bytes, then the close or nothing: whatever the text reads, it is no request.
         const std::string text = std::string(kList) + "|T#LOG#2#2:1500";
         send(peer, text.data(), text.size(), 0);
+        if (peerGoes) shutdown(peer, SHUT_WR);
         testing::internal::CaptureStdout();
-        std::thread connection([&] { EXPECT_EQ(HandleRestoreConnection(&param), 0u); });
-        EXPECT_EQ(Receive(peer, kRequestBlockSize), Block(text));
-        const std::string key = "127.0.0.1#T#LOG#2#2";
-        if (peerGoes) {
-            close(peer);  // the backup side has gone: nothing is left to restore from this stream
-        } else {
-            EXPECT_EQ(TakeConnection(key, 5000), param.socket);  // stream 2's device thread takes it
-        }
-        connection.join();
+        EXPECT_EQ(HandleRestoreConnection(&param), 0u);
         const std::string console = testing::internal::GetCapturedStdout();
 
+        EXPECT_EQ(Receive(peer, kRequestBlockSize).size(), 0u) << peerGoes;
+        EXPECT_FALSE(TableHolds("127.0.0.1#T#LOG#2#2"));
         EXPECT_NE(console.find("Failed to receive data, sock error code = 0"), std::string::npos) << console;
-        EXPECT_EQ(TableHolds(key), !peerGoes);
-        if (peerGoes) {
-            EXPECT_NE(console.find("Connection[127.0.0.1#T#LOG#2#2] was closed by its peer before a restore took it."),
-                      std::string::npos)
-                << console;
-        } else {
-            RemoveConnection(key, param.socket);
-            close(static_cast<int>(param.socket));
-            close(peer);
-        }
+        EXPECT_NE(console.find("the request block ended after " + std::to_string(text.size()) + " of 8192 bytes."),
+                  std::string::npos)
+            << console;
+        EXPECT_NE(console.find("Invalid Requested. Connection is closed."), std::string::npos) << console;
+        close(peer);
     }
 }
 
-TEST(Connection, StreamOneOfARestoreThatCannotStartIsClosed) {
+TEST(Connection, StreamOneOfAServerThatAnswersNoQueryFailsAfterItsAnswer) {
     ServiceSettings settings;
+    // Another restore runs meanwhile, so that the failure does not end this process.
+    const std::string other = "Other";
+    uint64_t id = 0;
+    ASSERT_EQ(RegisterConnection("10.0.0.9#Other#LOG#1#1", SocketThreadParam{INVALID_SOCKET, {}}, &id, &other),
+              Registered::Yes);
     Listener service;
     const int peer = service.Connect();
     SocketThreadParam param{static_cast<SOCKET>(service.Accept()), {}};
     const std::string block = Block(std::string(kList) + "|T#LOG#1#1:1500");
     send(peer, block.data(), block.size(), 0);
-    // The statement fails, so the server never opens the set: the restore gives up after its wait
-    // for the configuration, and nothing takes the stream.
+    // Without a driver no query succeeds: the list cannot be resolved, nothing says the server has
+    // T to restore over, and a restore without the list would put the files where the stream's
+    // recorded paths say. The server is as good as refusing the restore.
     testing::internal::CaptureStdout();
     EXPECT_EQ(HandleRestoreConnection(&param), 0u);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_NE(console.find("VDS::Getconfig fails"), std::string::npos) << console;
+    EXPECT_NE(console.find("The file list of [127.0.0.1#T#LOG#1#1] could not be resolved on this server"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("The restore of the database [T] failed;"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Submitting SQL"), std::string::npos) << console;
     EXPECT_EQ(Receive(peer, 2 * kRequestBlockSize).size(), kRequestBlockSize);  // the answer, then the close
     EXPECT_FALSE(TableHolds("127.0.0.1#T#LOG#1#1"));
+    EXPECT_TRUE(ReleaseDatabase(other));  // the last restore has ended: the service would end now
+    std::lock_guard<std::mutex> hold(g_connectionsLock);
+    g_connections.clear();
+    g_serviceEnding = false;
     close(peer);
 }
 
@@ -837,11 +841,13 @@ TEST(Connection, KeyInUseOrFullTableRefusesTheRequest) {
              RegisterConnection(key, held, &id);
              TakeConnection(key, 0);
          }},
-        {"the table is full", "64 connections wait for their restore already.",
+        // Every peer holds as many as this one: none gives its place.
+        {"the table is full", "128 connections wait for their restore already.",
          [&] {
-             for (size_t i = 0; i < kMaxWaitingConnections; ++i)
-                 RegisterConnection("10.0.0." + std::to_string(1 + i % 2) + "#T" + std::to_string(i) + "#LOG#2#2", held,
-                                    &id);
+             RegisterConnection("127.0.0.1#U#LOG#2#2", held, &id);
+             for (size_t i = 1; i < kMaxWaitingConnections; ++i)
+                 RegisterConnection("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200) + "#T#LOG#2#2",
+                                    held, &id);
          }},
     };
     for (const Case& c : cases) {

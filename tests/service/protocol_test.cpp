@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -253,22 +254,173 @@ TEST(Service, ConnectionTable) {
     for (int fd : {pair[0], pair[1], other[0], other[1]}) close(fd);
 }
 
-TEST(Service, WaitingConnectionsAreBounded) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    const SocketThreadParam param{static_cast<SOCKET>(pair[0]), {}};
+// The messages a call logs, without their time prefix.
+std::vector<std::string> Logged(const std::function<void()>& f) {
+    Log::SetLogLevel(Log::LOG_INFO);
+    const std::string out = kestest::capturedStdout(f);
+    Log::SetLogLevel(Log::LOG_FATAL);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(out.substr(start, nl - start).substr(10));
+    return lines;
+}
+
+// Whether a descriptor is still open in this process.
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Connected socket pairs for table entries: [0] stands for the accepted socket, [1] for the peer.
+struct Pairs {
+    std::vector<std::array<int, 2>> fds;
+    SocketThreadParam Next() {
+        std::array<int, 2> p{};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+        fds.push_back(p);
+        return SocketThreadParam{static_cast<SOCKET>(p[0]), {}};
+    }
+    ~Pairs() {
+        for (const auto& p : fds)
+            for (int fd : p)
+                if (IsOpen(fd)) close(fd);
+    }
+};
+
+std::string WaitingKey(size_t peer, size_t i) {
+    return "10.0." + std::to_string(peer / 200) + "." + std::to_string(peer % 200) + "#T" + std::to_string(i) +
+           "#LOG#2#2";
+}
+
+TEST(Service, WaitingRoomIsSharedAmongThePeers) {
+    const size_t sharers = kMaxWaitingConnections / kMaxWaitingPerPeer;
+    struct Case {
+        const char* what;
+        size_t peers, each;    // the room filled by `peers` peers holding `each` entries
+        size_t newcomerHolds;  // entries the newcomer's own peer holds among them
+        Registered result;
+    };
+    const Case cases[] = {
+        {"a few peers hold their share: the one that holds the most gives a place", sharers, kMaxWaitingPerPeer, 0,
+         Registered::Yes},
+        {"every peer holds one, and so does the newcomer's", kMaxWaitingConnections, 1, 1, Registered::Full},
+        {"every peer holds one, the newcomer's none", kMaxWaitingConnections, 1, 0, Registered::Yes},
+    };
+    for (const Case& c : cases) {
+        Pairs pairs;
+        uint64_t id = 0;
+        std::vector<std::pair<std::string, uint64_t>> first;  // the oldest entry of each peer
+        for (size_t i = 0; i < c.each; ++i)
+            for (size_t peer = 0; peer < c.peers; ++peer) {
+                ASSERT_EQ(RegisterConnection(WaitingKey(peer, i), pairs.Next(), &id), Registered::Yes) << c.what;
+                if (i == 0) first.emplace_back(WaitingKey(peer, i), id);
+            }
+        const size_t newcomerPeer = c.newcomerHolds ? 0 : 999;
+        const std::vector<std::string> lines = Logged([&] {
+            EXPECT_EQ(RegisterConnection(WaitingKey(newcomerPeer, 99), pairs.Next(), &id), c.result) << c.what;
+        });
+        if (c.result == Registered::Yes) {
+            // The oldest entry of the first peer that holds the most gave its place; its watcher
+            // closes its socket at once.
+            ASSERT_EQ(lines.size(), 1u) << c.what;
+            EXPECT_NE(lines[0].find("Connection[" + first[0].first + "] gives its place"), std::string::npos)
+                << lines[0];
+            WatchConnection(first[0].first, first[0].second, 60000);
+            EXPECT_FALSE(IsOpen(pairs.fds[0][0])) << c.what;
+            EXPECT_EQ(TakeConnection(first[0].first, 0), INVALID_SOCKET) << c.what;
+        }
+        ClearConnections();
+    }
+
+    // A stream 1 gives no place: its restore is about to take it. A taken entry waits no more.
+    Pairs pairs;
     uint64_t id = 0;
-    // Two peers, each within its share.
-    auto key = [](size_t i) { return "10.0.0." + std::to_string(5 + i % 2) + "#T" + std::to_string(i) + "#LOG#2#2"; };
-    for (size_t i = 0; i < kMaxWaitingConnections; ++i)
-        ASSERT_EQ(RegisterConnection(key(i), param, &id), Registered::Yes);
-    EXPECT_EQ(RegisterConnection("10.0.0.7#U#LOG#1#1", param, &id), Registered::Full);
-    // A taken entry waits no more: it leaves room for the next.
-    EXPECT_EQ(TakeConnection(key(0), 0), param.socket);
-    EXPECT_EQ(RegisterConnection("10.0.0.7#U#LOG#1#1", param, &id), Registered::Yes);
+    for (size_t peer = 0; peer < kMaxWaitingConnections; ++peer)
+        ASSERT_EQ(RegisterConnection("10.1.0." + std::to_string(peer) + "#T#LOG#1#1", pairs.Next(), &id),
+                  Registered::Yes);
+    EXPECT_EQ(RegisterConnection(WaitingKey(0, 0), pairs.Next(), &id), Registered::Full);
+    EXPECT_NE(TakeConnection("10.1.0.0#T#LOG#1#1", 0), INVALID_SOCKET);
+    EXPECT_EQ(RegisterConnection(WaitingKey(0, 0), pairs.Next(), &id), Registered::Yes);
     ClearConnections();
-    close(pair[0]);
-    close(pair[1]);
+}
+
+TEST(Service, NoRestoreTakesAStaleOrDeadConnection) {
+    const DWORD spread = kStreamSpreadMs;
+    const std::string one = "10.0.0.5#S#DATABASE#2#1", two = "10.0.0.5#S#DATABASE#2#2";
+    // Ages an entry as if it had been recorded `ms` earlier.
+    auto age = [](const std::string& key, DWORD ms) {
+        std::lock_guard<std::mutex> hold(g_connectionsLock);
+        g_connections[key].since -= ms;
+    };
+    struct Case {
+        const char* what;
+        std::string key;  // the entry a restore looks for
+        bool peerCloses;
+        DWORD olderThanStreamOne;  // how much earlier than stream 1 it was recorded
+        bool taken;
+    };
+    const Case cases[] = {
+        {"stream 2 of its own backup", two, false, spread / 2, true},
+        {"stream 2 recorded for an older backup", two, false, spread + 1000, false},
+        {"stream 2 whose peer has closed", two, true, 0, false},
+        {"stream 1 whose peer has closed", one, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        Pairs pairs;
+        uint64_t idOne = 0, idTwo = 0;
+        ASSERT_EQ(RegisterConnection(two, pairs.Next(), &idTwo), Registered::Yes);
+        ASSERT_EQ(RegisterConnection(one, pairs.Next(), &idOne), Registered::Yes);
+        age(two, c.olderThanStreamOne);
+        const int peer = pairs.fds[c.key == one ? 1 : 0][1];
+        if (c.peerCloses) close(peer);
+        const SOCKET got = TakeConnection(c.key, 200);
+        EXPECT_EQ(got != INVALID_SOCKET, c.taken) << c.what;
+        if (c.peerCloses) {
+            // Dropped: the key is free at once, and the watcher closes the socket.
+            EXPECT_EQ(g_connections.count(c.key), 0u) << c.what;
+            WatchConnection(c.key, c.key == one ? idOne : idTwo, 60000);
+            EXPECT_FALSE(IsOpen(pairs.fds[c.key == one ? 1 : 0][0])) << c.what;
+        }
+        ClearConnections();
+    }
+
+    // A stream 2 that waits is replaced by a later registration of its key from its peer: the
+    // restore takes the later one, and the earlier one's watcher closes its socket.
+    Pairs pairs;
+    uint64_t earlier = 0, later = 0;
+    const SocketThreadParam stale = pairs.Next(), fresh = pairs.Next();
+    ASSERT_EQ(RegisterConnection(two, stale, &earlier), Registered::Yes);
+    EXPECT_EQ(RegisterConnection(two, fresh, &later), Registered::Yes);
+    WatchConnection(two, earlier, 60000);
+    EXPECT_FALSE(IsOpen(static_cast<int>(stale.socket)));
+    EXPECT_EQ(TakeConnection(two, 0), fresh.socket);
+    // Once taken it is in use: a further registration is refused.
+    EXPECT_EQ(RegisterConnection(two, pairs.Next(), &later), Registered::Duplicate);
+    ClearConnections();
+}
+
+TEST(Service, AfterAFailedRestoreOnlyTheRunningRestoresGoOn) {
+    const SocketThreadParam param{INVALID_SOCKET, {}};
+    const std::string sales = "Sales", orders = "Orders", stock = "Stock";
+    uint64_t id = 0;
+    ASSERT_EQ(RegisterConnection("10.0.0.5#Sales#DATABASE#2#1", param, &id, &sales), Registered::Yes);
+    ASSERT_EQ(RegisterConnection("10.0.0.6#Orders#DATABASE#1#1", param, &id, &orders), Registered::Yes);
+    ClearConnections();
+    EXPECT_FALSE(ReleaseDatabase(orders, true));  // Sales still restores
+    struct Case {
+        const char* what;
+        std::string key;
+        const std::string* restoreOf;
+        Registered result;
+    };
+    const Case cases[] = {
+        {"a later stream of the running restore", "10.0.0.5#SALES#DATABASE#2#2", nullptr, Registered::Yes},
+        {"a new backup", "10.0.0.7#Stock#DATABASE#1#1", &stock, Registered::Ending},
+        {"a stream of no running restore", "10.0.0.7#Stock#DATABASE#2#2", nullptr, Registered::Ending},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RegisterConnection(c.key, param, &id, c.restoreOf), c.result) << c.what;
+    EXPECT_TRUE(ReleaseDatabase(sales));  // the last restore has ended: the service ends now
+    ClearConnections();
+    std::lock_guard<std::mutex> hold(g_connectionsLock);
+    g_serviceEnding = false;
 }
 
 TEST(Service, OnePeerTakesAtMostItsShareOfTheWaitingRoom) {
@@ -321,18 +473,6 @@ TEST(Service, OneRestoreOfADatabaseAtATime) {
     ClearConnections();
 }
 
-// The messages a call logs, without their time prefix.
-std::vector<std::string> Logged(const std::function<void()>& f) {
-    Log::SetLogLevel(Log::LOG_INFO);
-    const std::string out = kestest::capturedStdout(f);
-    Log::SetLogLevel(Log::LOG_FATAL);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(out.substr(start, nl - start).substr(10));
-    return lines;
-}
-
 TEST(Service, RefusedPeersAreLoggedBoundedUnderAFlood) {
     const std::string denied9 = "Connection[10.0.0.9] denied for source auth error.";
     const std::string denied8 = "Connection[10.0.0.8] denied for source auth error.";
@@ -351,22 +491,32 @@ TEST(Service, RefusedPeersAreLoggedBoundedUnderAFlood) {
         {"10.0.0.9", 60001, {denied9}},
         {"10.0.0.8", 60030, {denied8}},  // its minute passed without a repeat: nothing to count
     };
-    DenialLog denials;
+    DenialLog denials("for source auth error");
     for (const Step& step : steps) {
         const auto lines = Logged([&] { step.peer ? denials.Refused(step.peer, step.at) : denials.Sweep(step.at); });
         EXPECT_EQ(lines, step.lines) << step.at;
     }
 
-    // Beyond the addresses it remembers, every refusal is logged.
-    DenialLog full;
+    // Beyond the addresses it remembers, refusals are summed into one line a minute.
+    DenialLog full("for source auth error");
     Logged([&] {
         for (size_t i = 0; i < DenialLog::kMaxAddresses; ++i) full.Refused(("10.1." + std::to_string(i)).c_str(), 0);
     });
-    const auto lines = Logged([&] {
-        full.Refused("10.2.0.1", 1);
-        full.Refused("10.2.0.1", 2);
+    const auto flood = Logged([&] {
+        for (int i = 0; i < 5000; ++i) full.Refused(("10.2." + std::to_string(i % 2000)).c_str(), 1 + i % 50);
     });
-    EXPECT_EQ(lines, std::vector<std::string>(2, "Connection[10.2.0.1] denied for source auth error."));
+    EXPECT_EQ(flood, (std::vector<std::string>{
+                         "Connection[10.2.0] denied for source auth error.",
+                         "More than 1024 addresses were denied within a minute: the refusals of further ones are "
+                         "summed into one line a minute.",
+                     }));
+    const auto sum = Logged([&] { full.Sweep(60001); });
+    EXPECT_EQ(sum,
+              std::vector<std::string>{"5000 connections from addresses beyond the 1024 remembered were denied for "
+                                       "source auth error within a minute."});
+    // The table is free again: the next refusal of a new address has its line.
+    const auto next = Logged([&] { full.Refused("10.3.0.1", 60002); });
+    EXPECT_EQ(next, std::vector<std::string>{"Connection[10.3.0.1] denied for source auth error."});
 }
 
 TEST(Service, ARequestBlockHasOneBoundForAllOfIt) {
@@ -453,9 +603,6 @@ TEST(Service, ABoundedReceiveSaysWhyItStoppedShort) {
         if (c.peer != Peer::ClosesEarly) close(pair[1]);
     }
 }
-
-// Whether a descriptor is still open in this process.
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 TEST(Service, WaitingConnectionEndsWhenTakenOrGivenUp) {
     struct Case {

@@ -173,6 +173,8 @@ class Box(kestrune_harness.Box):
                 if line in s.text() and listening(s.port):
                     return s
                 time.sleep(0.05)
+            if not s.alive():
+                s.ended(30)  # its output is read whole only once it has ended
             if port is None and any(t in s.text() for t in PORT_TAKEN) and s.ended(30) is not None:
                 continue
             break
@@ -491,6 +493,13 @@ class Peer:
         self.s.close()
 
 
+def answered_peer(svc, text, what):
+    """A Peer whose request the service has answered (a check otherwise)."""
+    peer = Peer(svc.port, text)
+    check(peer.answer() == block(text), "%s: no answer" % what, svc.text()[-3000:])
+    return peer
+
+
 def case_duplicates(box):
     """While a stream 1 restores, a second stream 1 of its database is refused: the same request again
     (a socket has one owner), or the database from another peer, in any letter case (one restore of a
@@ -565,9 +574,9 @@ def case_orphans(box):
     base = svc.descriptors()
 
     def orphan(n):
-        # Two peers, so that no peer's share of the table stops them before the descriptors run out.
+        # Several peers, so that no peer's share of the table stops them before the descriptors run out.
         return Peer(svc.port, "%s|Ghost%d#DATABASE#2#2:%d" % (SALES_MOVE, n, box_version(svc)),
-                    source="127.0.0.%d" % (2 + n % 2))
+                    source="127.0.0.%d" % (2 + n % 4))
 
     gone = [orphan(n) for n in range(8)]
     for p in gone:
@@ -590,6 +599,14 @@ def case_orphans(box):
           svc.text()[-3000:])
     for p in silent[-8:]:
         p.close()
+    # The descriptors come back as the silent orphans' wait ends. A restore whose queries find no
+    # descriptor left cannot start, and fails (which ends the service): the backup comes once they
+    # are back.
+    check(svc.wait_for("was not taken by a restore within 60000 ms; it is closed.", 90), "orphans: no time-out",
+          svc.text()[-3000:])
+    end = time.time() + 30
+    while time.time() < end and svc.descriptors() > base + 8:
+        time.sleep(0.2)
     st, out = box.run_backup(svc.port, 2)
     check(st == 0, "orphans: backup status %s" % st, out + svc.text()[-4000:])
     restored(box, svc, 2, "orphans")
@@ -645,7 +662,7 @@ def case_hostile(box):
     hostile = [
         ("garbage", os.urandom(8192), b""),
         ("short block", b"|Sales#DATABASE#1#1", b""),
-        ("short block with a key", b"|Sales#DATABASE#2#2:1500", None),
+        ("short block with a key", b"|Sales#DATABASE#2#2:1500", b""),
         ("no colon", block("|Sales#DATABASE#1#1"), b""),
         ("count 0", block("|Sales#DATABASE#0#1:1500"), b""),
         ("count 33", block("|Sales#DATABASE#33#1:1500"), b""),
@@ -665,7 +682,7 @@ def case_hostile(box):
         if want is not None:
             check(back == want, "%s: the service answered %d bytes" % (what, len(back)), svc.text()[-2000:])
         check(svc.alive(), "%s: the service ended" % what, svc.text()[-3000:])
-    check(svc.wait_for("Invalid Requested. Connection is closed.", 10, count=11), "hostile: invalid-request lines",
+    check(svc.wait_for("Invalid Requested. Connection is closed.", 10, count=13), "hostile: invalid-request lines",
           svc.text()[-4000:])
 
     # Names with quotes, brackets, "%s", ";" and "--" from a well-formed peer: stream 2 of 2, so the
@@ -700,12 +717,20 @@ def case_hostile(box):
     check(svc.alive(), "odd name: the service ended")
 
 
+def hostile_socket(port, source):
+    """A connection from `source` whose close resets it: thousands of them leave no TIME_WAIT behind,
+    which would hold their ports from any listener (another case's service) until it passes."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return s
+
+
 def flood(port, n, source="127.0.0.2"):
     """`n` connections from `source` that send nothing; the caller closes them."""
     held = []
     for _ in range(n):
         try:
-            held.append(socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)))
+            held.append(hostile_socket(port, source))
         except OSError:
             break
     return held
@@ -777,24 +802,42 @@ def case_trickle(box):
     check(not any("RESTORE" in b for b in box.batches("SECOND")), "trickle: a restore ran")
 
 
-def case_peer_share(box):
-    """One peer's waiting registrations take no more than its share of the table: after 64 "stream 2
-    of 2" requests from 127.0.0.2, a backup from 127.0.0.1 still restores."""
+# The waiting room's bounds (engine/service/connections.h).
+WAITING_PER_PEER = 16
+
+
+def peer_share_case(box, peers):
+    """Peers that each fill their share of the waiting room with "stream 2 of 2" requests, one more
+    than the share each: the extra ones are refused, and a backup from 127.0.0.1 still restores (with
+    eight peers the room is full: the peer that holds the most gives a place)."""
     box.same_versions()
     svc = box.start_service("-O=R")
-    hogs = [Peer(svc.port, "%s|Hog%d#DATABASE#2#2:1500" % (SALES_MOVE, n), source="127.0.0.2") for n in range(64)]
-    answered = sum(len(p.answer()) == 8192 for p in hogs)
-    check(answered == 32, "share: %d of 64 answered" % answered, svc.text()[-3000:])
-    # The service's output reaches the case a little after the refused sockets close.
-    warning = "32 connections of this peer wait for their restore already."
-    svc.wait_for(warning, 10, count=32)
-    check(svc.text().count(warning) == 32, "share: warnings", svc.text()[-3000:])
+    hogs = {}
+    for p in range(peers):
+        source = "127.0.0.%d" % (2 + p)
+        hogs[source] = [Peer(svc.port, "%s|Hog%d#DATABASE#2#2:1500" % (SALES_MOVE, n), source=source)
+                        for n in range(WAITING_PER_PEER + 1)]
+    for source, held in hogs.items():
+        answered = sum(len(h.answer()) == 8192 for h in held)
+        check(answered == WAITING_PER_PEER, "share: %s had %d of %d answered" % (source, answered, len(held)),
+              svc.text()[-3000:])
+    warning = "%d connections of this peer wait for their restore already." % WAITING_PER_PEER
+    svc.wait_for(warning, 10, count=peers)
+    check(svc.text().count(warning) == peers, "share: warnings", svc.text()[-3000:])
     st, out = box.run_backup(svc.port, 2)
     check(st == 0, "share: backup status %s" % st, out + svc.text()[-3000:])
     restored(box, svc, 2, "share")
     check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), "share: content differs")
-    for p in hogs:
-        p.close()
+    if peers * WAITING_PER_PEER >= 128:
+        check("gives its place in the waiting room to a connection from [127.0.0.1]" in svc.text(),
+              "share: no place was given", svc.text()[-3000:])
+    for held in hogs.values():
+        for h in held:
+            h.close()
+
+
+kestrune_harness.table_cases(globals(), peer_share_case, {"peer_share": 1, "two_peers_share": 2,
+                                                          "eight_peers_share": 8})
 
 
 def case_listless_request(box):
@@ -1277,6 +1320,216 @@ def case_previous_build_either_side(box):
             svc.stop()
             check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), what + ": content differs")
         shutil.copy2(saved, side.exe)
+
+
+# ---------------------------------------------------------------- the service's account, stale and hostile peers
+
+FAILED = "The restore of the database [%s] failed;"
+ENDS = "No restore runs any more: the service ends with status 255 after a failed restore."
+
+
+def cannot_start_case(box, row):
+    """A restore the service's server does not let start (a refused login; a device set not opened
+    within 15 s) fails like any refused restore: a line says so, no line says the next backup can
+    come, and the service ends with 255."""
+    fault, value, streams = row
+    small_database(box)
+    svc = box.start_service("-O=R")
+    box.sqlemu("fault", "set", "SECOND", fault, *([value] if value else []))
+    st, out = box.run_backup(svc.port, streams, db="Small", timeout=180)
+    check(st is not None, "cannot start: the backup did not end", out)
+    end = svc.ended(90)
+    text = svc.text()
+    check(end == ST_FAIL, "cannot start: service status %s" % end, text[-4000:])
+    check(FAILED % "Small" in text and ENDS in text, "cannot start: no failure lines", text[-4000:])
+    check("has ended; its next backup can come." not in text, "cannot start: told the next backup to come",
+          text[-4000:])
+    check("state: ONLINE" not in box.db_show("SECOND", "Small"), "cannot start: restored")
+
+
+kestrune_harness.table_cases(globals(), cannot_start_case, {
+    "login_refused_one_stream": ("refuse-login", None, 1),
+    "login_refused_four_streams": ("refuse-login", None, 4),
+    "late_device_set_one_stream": ("vdi-open-delay", "20000", 1),
+    "late_device_set_four_streams": ("vdi-open-delay", "20000", 4),
+})
+
+
+def case_one_of_two_restores_fails(box):
+    """Two databases whose data files share one file name, streamed at once: the server refuses the
+    second (1834); the service takes no new backup, lets the first restore finish (ONLINE, equal
+    content), then ends with 255."""
+    box.same_versions()
+    box.sqlemu("db", "create", "MSSQLSERVER", "Big", "--data-mb", "8", "--seed", "3")
+    box.sqlemu("db", "create", "MSSQLSERVER", "Twin", "--data-mb", "1", "--seed", "4")
+    other = box.path("other")
+    os.mkdir(other)
+    box.sqlemu("db", "set-path", "MSSQLSERVER", "Twin", "Twin", os.path.join(other, "Big.mdf"))
+    raw = box.raw_stream("Big")
+    svc = box.start_service("-O=R")
+    big = answered_peer(svc, ", MOVE ''Big'' TO ''%DATA%Big.mdf'', MOVE ''Big_log'' TO ''%LOG%Big_log.ldf''"
+                        "|Big#DATABASE#1#1:1500", "two restores: Big")
+    big.s.sendall(raw[:len(raw) // 2])
+    deadline = time.time() + 60
+    while time.time() < deadline and "RESTORING" not in box.db_show("SECOND", "Big"):
+        time.sleep(0.2)
+    st, out = box.run_backup(svc.port, 1, db="Twin", timeout=180)
+    check(svc.wait_for(FAILED % "Twin", 60), "two restores: Twin did not fail", svc.text()[-4000:])
+    check("1834" in svc.text(), "two restores: not refused for the shared file", svc.text()[-4000:])
+    # Meanwhile no new backup comes in.
+    late = Peer(svc.port, SALES_MOVE + "|Sales#DATABASE#1#1:1500")
+    check(late.answer() == b"", "two restores: a new backup was taken", svc.text()[-3000:])
+    late.close()
+    check(svc.wait_for("the service takes no new backup and ends once its running restores have ended", 10),
+          "two restores: the refusal does not say why", svc.text()[-3000:])
+    check(svc.alive(), "two restores: the service ended before Big's restore", svc.text()[-4000:])
+    big.finish(raw[len(raw) // 2:])
+    end = svc.ended(120)
+    check(end == ST_FAIL, "two restores: service status %s" % end, svc.text()[-4000:])
+    check("The restore of the database [Big] has ended; its next backup can come." in svc.text() and ENDS in svc.text(),
+          "two restores: the lines of the ending", svc.text()[-4000:])
+    check("state: ONLINE" in box.db_show("SECOND", "Big"), "two restores: Big not online", box.db_show("SECOND", "Big"))
+    check(box.checksum("SECOND", "Big") == box.checksum("MSSQLSERVER", "Big"), "two restores: Big differs")
+    big.close()
+
+
+def case_stopped_and_resumed(box):
+    """A stopped service whose backup gave up meanwhile (request sent, then closed): resumed, it
+    starts no restore on the dead connections, stream 1 included, goes on, and restores the next
+    backup."""
+    box.same_versions()
+    svc = box.start_service("-O=R")
+    svc.proc.send_signal(signal.SIGSTOP)
+    try:
+        gave_up = [Peer(svc.port, SALES_MOVE + "|Sales#DATABASE#2#%d:1500" % k) for k in (1, 2)]
+        for p in gave_up:
+            p.close()
+    finally:
+        svc.proc.send_signal(signal.SIGCONT)
+    check(svc.wait_for("#Sales#DATABASE#2#1] was closed by its peer before its restore began; no restore runs.", 30),
+          "stopped: stream 1's dead connection", svc.text()[-3000:])
+    check(svc.wait_for("#Sales#DATABASE#2#2] was closed by its peer before a restore took it.", 30),
+          "stopped: stream 2's dead connection", svc.text()[-3000:])
+    check(not any("RESTORE" in b for b in box.batches("SECOND")), "stopped: a restore ran")
+    check(svc.alive(), "stopped: the service ended", svc.text()[-3000:])
+    st, out = box.run_backup(svc.port, 2)
+    check(st == 0, "stopped: next backup status %s" % st, out + svc.text()[-3000:])
+    restored(box, svc, 2, "stopped")
+    check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), "stopped: content differs")
+
+
+STREAM_SPREAD_S = 10  # kStreamSpreadMs
+
+
+def case_stale_stream_two(box):
+    """A held-open "stream 2 of 2" of Sales with 64 KiB of data, then a real backup of Sales in 2
+    streams from the same address: the real stream 2 replaces the stale one and the backup restores."""
+    box.same_versions()
+    raw = box.raw_stream()
+    svc = box.start_service("-O=R")
+    stale = answered_peer(svc, SALES_MOVE + "|Sales#DATABASE#2#2:1500", "stale")
+    stale.s.sendall(raw[:65536])
+    time.sleep(STREAM_SPREAD_S + 1)
+    st, out = box.run_backup(svc.port, 2)
+    check(st == 0, "stale: backup status %s" % st, out + svc.text()[-3000:])
+    restored(box, svc, 2, "stale")
+    check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), "stale: content differs",
+          svc.text()[-3000:])
+    check("[127.0.0.1#Sales#DATABASE#2#2] is replaced by a later connection" in svc.text(), "stale: not replaced",
+          svc.text()[-3000:])
+    stale.close()
+
+
+def idle(port, n):
+    held = flood(port, n)
+    check(len(held) == n, "idle: %d of %d connections" % (len(held), n))
+    return lambda: [s.close() for s in held]
+
+
+def connect_and_close(port, seconds=2):
+    """Connects and closes (resets) from 127.0.0.2 for `seconds`, beside the backup."""
+    done = threading.Event()
+
+    def churn():
+        end = time.time() + seconds
+        while time.time() < end:
+            try:
+                hostile_socket(port, "127.0.0.2").close()
+            except OSError:
+                pass
+        done.set()
+    threading.Thread(target=churn, daemon=True).start()
+    return lambda: done.wait(30)
+
+
+def crowded_intake_case(box, make):
+    """One admitted address's idle or dying connections beside a legitimate backup from another: the
+    backup ends 0 well within its bound (it took 25 s and more behind 100 idle connections when every
+    connection cost the whole intake its pause)."""
+    svc = box.start_service("-O=R")
+    stop = make(svc.port)
+    since = time.time()
+    st, out = box.run_backup(svc.port, 2, timeout=25)
+    took = time.time() - since
+    print("crowded intake: the backup took %.1f s" % took)
+    check(st == 0, "crowded intake: backup status %s" % st, (out or "") + svc.text()[-3000:])
+    restored(box, svc, 2, "crowded intake")
+    check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"), "crowded intake: content differs")
+    stop()
+    check(svc.alive(), "crowded intake: the service ended", svc.text()[-3000:])
+
+
+kestrune_harness.table_cases(globals(), crowded_intake_case, {
+    "hundred_idle_connections": lambda port: idle(port, 100),
+    "four_hundred_idle_connections": lambda port: idle(port, 400),
+    "connect_and_close_beside": connect_and_close,
+})
+
+
+def case_denied_flood_from_many_addresses(box):
+    """Refusals from more addresses than the denial log remembers are summed: a connect-and-close
+    flood from 1,400 addresses, each twice, writes a bounded number of lines."""
+    svc = box.start_service("-O=R", "-w=127.0.0.1")
+    addresses = ["127.0.%d.%d" % (2 + i // 220, 1 + i % 220) for i in range(1400)]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    for _ in range(2):
+        # Each held until the service has met it: a peer already gone when accepted is not refused,
+        # only closed.
+        held = []
+        for a in addresses:
+            try:
+                held.append(hostile_socket(svc.port, a))
+            except OSError:
+                pass
+        time.sleep(2)
+        for h in held:
+            h.close()
+    check(svc.wait_for("the refusals of further ones are summed into one line a minute.", 30),
+          "many addresses: no line says the refusals are summed", svc.text()[-3000:])
+    time.sleep(2)
+    lines = [l for l in svc.text().splitlines() if "denied" in l]
+    # One line for each remembered address and one for its repeats, and the two for the rest.
+    check(len(lines) <= 2 * 1024 + 2, "many addresses: %d lines for 2,800 refusals" % len(lines), "\n".join(lines[-20:]))
+    check(svc.alive(), "many addresses: the service ended")
+
+
+def case_unresolvable_file_list(box):
+    """A full backup into a service whose server reports no default data folder: the file list
+    resolves to NULL, so the request is taken as one without a list, which the service refuses for a
+    database its server lacks, with an Error line. Nothing is restored; the service goes on."""
+    svc = box.start_service("-O=R")
+    box.sqlemu("instance", "unset", "SECOND", "data-path")
+    st, out = box.run_backup(svc.port, 1)
+    check(st == ST_FAIL, "NULL list: backup status %s" % st, out)
+    check(backup_reason(box, svc.port, REFUSED), "NULL list: backup side's reason", box.backup.log()[-3000:])
+    check(svc.wait_for("#Sales#DATABASE#1#1] could not be resolved on this server", 10), "NULL list: no Error line",
+          svc.text()[-3000:])
+    check("no usable file list, and the server has no database [Sales]" in svc.text(), "NULL list: no reason",
+          svc.text()[-3000:])
+    check(not any("RESTORE" in b for b in box.batches("SECOND")), "NULL list: a restore ran")
+    check(not box.db_show("SECOND", "Sales"), "NULL list: the database was restored")
+    check(svc.alive() and FAILED % "Sales" not in svc.text(), "NULL list: the service failed", svc.text()[-3000:])
 
 
 if __name__ == "__main__":
