@@ -27,6 +27,7 @@ public:
     // a fault stopped the reading.
     bool LoadSection(const char* section);
     bool HasConfigItem(const char* section, const char* key);
+    // Typed readers, offered without a caller.
     bool GetConfigBool(const char* section, const char* key);
     int GetConfigInt(const char* section, const char* key);
     bool GetConfigString(const char* section, const char* key, DWORD size, char* out);
@@ -47,6 +48,8 @@ public:
     char Host[256];
     int32_t RPort;
     int32_t LPort;
+    // Recovery, CopyOnly, S3Key, S3Secret, CacheLocation, MaxCacheSizeMB, AsynKey, EncType, Agent
+    // and Debug are accepted and stored; nothing reads them (-D raises the log level itself).
     bool Recovery;
     bool CopyOnly;
     char CompressType[2];

@@ -179,7 +179,9 @@ std::string MoveClauseQuery(const std::string& db) {
 }
 
 std::string ResolveClausesQuery(const std::string& list) {
-    // REPLACE cuts a text that is not of a MAX type at 4000 characters.
+    // REPLACE cuts a text that is not of a MAX type at 4000 characters. The inner REPLACEs search
+    // for an empty text and so change nothing, on purpose: each marker becomes the default folder
+    // exactly as the server reports it, which restores written against that text rely on.
     return "SELECT REPLACE(REPLACE(CAST('" + list +
            "' AS NVARCHAR(MAX)), '%DATA%', REPLACE(CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS NVARCHAR(256)), "
            "'', '/')), '%LOG%', REPLACE(CAST(SERVERPROPERTY('InstanceDefaultLogPath') AS NVARCHAR(256)), '', '/')); ";

@@ -1,3 +1,4 @@
+// Offered without a caller: nothing in the program derives from it.
 // A worker-thread base class: Run is the body; Start launches it; Stop asks it
 // to end (WaitStop starts to answer true) and ends it by force after
 // stopTimeoutMs. A forced end abandons the body (see TerminateThread): it runs

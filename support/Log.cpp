@@ -48,6 +48,7 @@ bool modulePath(char* out) {
 
 }  // namespace
 
+// Offered without a caller (neither a member nor exported).
 int CurrentLogLevel() { return s_logLevel.load(std::memory_order_relaxed); }
 
 Log& Log::operator=(const Log&) = default;

@@ -23,6 +23,7 @@ public:
     // opened in place of the current one. True when a log file is open.
     static bool Initialize(char* path);
     static void SetLogLevel(LOG_LEVEL level);
+    // WFatal is offered without a caller; WError is the most used.
     static void WFatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
     static void WError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
     static void WWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

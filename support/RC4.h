@@ -13,7 +13,8 @@ struct RC4State {
     int32_t j;
 };
 
-// Writes exactly len bytes to out (no terminator). Returns 0.
+// Writes exactly len bytes to out (no terminator). Returns 0. The one entry the program uses (the
+// operation-options file); the steps below are its own, public as the module offers them.
 int32_t RC4Crypt(const char* in, int32_t len, char* out, std::string keyText);
 // Decodes lowercase hex digit pairs into out (room for 256); returns the byte count.
 int32_t ParseHexKey(uint8_t* out, std::string keyText);
@@ -21,4 +22,5 @@ void AddHexDigit(char c, uint8_t* acc);
 void RC4Init(RC4State* state, const uint8_t* key, int32_t n);
 uint8_t RC4NextByte(RC4State* state);
 void RC4Swap(RC4State* state, int32_t i, int32_t j);
+// Offered without a caller: the key text's bytes taken as they are (at most 256).
 int32_t ParseAsciiKey(uint8_t* out, std::string keyText);

@@ -34,9 +34,10 @@ void RTrim(std::string& s);
 // A decimal number read as atoi reads it (blanks, a sign, digits up to the first other
 // character; no digits give 0), with out-of-range values held at the int32 limits.
 int32_t ReadInt32(const char* text);
-// Status times (status change, access, modification) and size, each cut to
-// 32 bits. Logs and gives false when the file cannot be examined.
+// Offered without a caller, like GetFileSize64: status times (status change, access,
+// modification) and size, each cut to 32 bits. Logs and gives false when the file cannot be
+// examined.
 bool getfileinfo(const char* path, const void* ignored, uint32_t* size, uint32_t* ctime, uint32_t* atime,
                  uint32_t* mtime);
-// The file's size, -1 when it cannot be had.
+// Offered without a caller: the file's size, -1 when it cannot be had.
 int64_t GetFileSize64(std::string path);

@@ -359,66 +359,30 @@ struct Relay {
     }
 };
 
-TEST(EmulatorBackupStream, StreamsStraightIntoARestoreThroughSmallPipes) {
-    // A log backup's pages in large buffers, few of them, small pipes: the restore reads the
-    // families in set order while the backup fills them.
-    Content c;
-    std::string& f = c.files[2];
-    std::mt19937 rng(3);
-    for (uint64_t i = 0; i < 400; ++i) {
-        c.extents.push_back({2, f.size(), 8192, 2000 + i});
-        f += std::string(8192, static_cast<char>(rng()));
-    }
-    Relay relay(2);
-    relay.start();
-    std::unique_ptr<ServerDeviceSet> out, in;
-    ASSERT_EQ(S_OK, ServerDeviceSet::Open("", relay.from.name, 1000, &out));
-    ASSERT_EQ(S_OK, ServerDeviceSet::Open("", relay.to.name, 1000, &in));
-    TransferOptions wo = opts(1 << 20, 2), ro = opts(65536, 2);
-    wo.commandTimeoutMs = ro.commandTimeoutMs = 10000;  // a stuck stream fails instead of hanging
-    ASSERT_EQ(S_OK, out->Configure(true, 512, wo.maxTransferSize, wo.bufferCount));
-    ASSERT_EQ(S_OK, in->Configure(false, 512, ro.maxTransferSize, ro.bufferCount));
-    MemorySink sink;
-    StreamError readErr;
-    bool readOk = false;
-    std::thread reader([&] {
-        readOk = readBackupSet(*in, sink, ro, nullptr, &readErr);
-        if (readOk)
-            in->CloseDevices();
-        else
-            in->Abort();
-    });
-    StreamError writeErr;
-    EXPECT_TRUE(writeBackupSet(*out, sampleHeader(BackupKind::Log), c.extents, c.reader(), wo, &writeErr))
-        << writeErr.text;
-    out->CloseDevices();
-    reader.join();
-    ASSERT_TRUE(readOk) << readErr.number << " " << readErr.text;
-    EXPECT_EQ(f, sink.files[2]);
-}
-
-TEST(EmulatorBackupStream, UnevenRecordsStreamStraightIntoARestore) {
-    // Records of very different sizes fill the families unevenly, so the family the restore needs
-    // next may be one the backup cannot send until another family's pipe has drained: the restore
-    // must keep reading every family while it applies the records in set order.
+TEST(EmulatorBackupStream, StreamsStraightIntoARestore) {
+    // The restore reads the families in set order while the backup fills them through small
+    // pipes. Records of very different sizes fill the families unevenly, so the family the restore
+    // needs next may be one the backup cannot send until another family's pipe has drained: the
+    // restore must keep reading every family while it applies the records in set order.
     struct Case {
         unsigned devices;
         uint32_t backupTransfer, backupBuffers, restoreTransfer, restoreBuffers;
         BackupKind kind;
+        bool uneven;  // else 400 pages of 8192 bytes
     } cases[] = {
-        {2, 65536, 1, 65536, 1, BackupKind::Log},     {3, 1 << 20, 2, 65536, 2, BackupKind::Full},
-        {4, 65536, 2, 65536, 1, BackupKind::Log},     {4, 1 << 20, 4, 1 << 20, 4, BackupKind::Differential},
-        {4, 1 << 20, 1, 1 << 20, 4, BackupKind::Log},
+        {2, 1 << 20, 2, 65536, 2, BackupKind::Log, false},           {2, 65536, 1, 65536, 1, BackupKind::Log, true},
+        {3, 1 << 20, 2, 65536, 2, BackupKind::Full, true},           {4, 65536, 2, 65536, 1, BackupKind::Log, true},
+        {4, 1 << 20, 4, 1 << 20, 4, BackupKind::Differential, true}, {4, 1 << 20, 1, 1 << 20, 4, BackupKind::Log, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message()
                      << k.devices << " devices, backup " << k.backupBuffers << " x " << k.backupTransfer << ", restore "
-                     << k.restoreBuffers << " x " << k.restoreTransfer);
+                     << k.restoreBuffers << " x " << k.restoreTransfer << (k.uneven ? ", uneven" : ", pages"));
         Content c;
         std::string& f = c.files[2];
-        std::mt19937 rng(k.devices * 100 + k.backupBuffers * 10 + k.restoreBuffers);
-        for (uint64_t i = 0; i < 120; ++i) {
-            size_t len = i % 3 == 0 ? 1 + rng() % 2000 : 1 + rng() % 300000;
+        std::mt19937 rng(k.uneven ? k.devices * 100 + k.backupBuffers * 10 + k.restoreBuffers : 3);
+        for (uint64_t i = 0; i < (k.uneven ? 120u : 400u); ++i) {
+            size_t len = !k.uneven ? 8192 : i % 3 == 0 ? 1 + rng() % 2000 : 1 + rng() % 300000;
             c.extents.push_back({2, f.size(), len, 2000 + i});
             f += std::string(len, static_cast<char>(rng()));
         }

@@ -7,6 +7,7 @@
 #include "engine/job.h"
 #include "platform/vdi/VdiServer.h"
 #include "support/Log.h"
+#include "tests/support/Capture.h"
 #include "tests/support/ClientSet.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
@@ -420,24 +421,25 @@ TEST(EngineDevices, CommandLoopCompletesEachCommandByItsMedia) {
         media.flushes = c.flushes;
         media.breaks = c.breaks;
         HRESULT end = S_FALSE;
-        testing::internal::CaptureStdout();
-        std::thread loop([&] {
-            end = ServeCommands(device, media, CommandRules{c.command == kNone ? 200u : 30000u, "0x"});
-        });
-        if (c.command != kNone) {
-            BYTE* buf = server->AllocateBuffer(100);
-            DWORD code = 99, moved = 99;
-            // A command whose completion fails is never answered.
-            const HRESULT hr = server->Execute(0, c.command, buf, 100, c.code == kNone ? 500 : 30000, &code, &moved);
-            if (c.code != kNone) {
-                EXPECT_EQ(S_OK, hr);
-                EXPECT_EQ(c.code, code);
-                EXPECT_EQ(c.moved, moved);
+        const std::string console = kestest::capturedStdout([&] {
+            std::thread loop([&] {
+                end = ServeCommands(device, media, CommandRules{c.command == kNone ? 200u : 30000u, "0x"});
+            });
+            if (c.command != kNone) {
+                BYTE* buf = server->AllocateBuffer(100);
+                DWORD code = 99, moved = 99;
+                // A command whose completion fails is never answered.
+                const HRESULT hr =
+                    server->Execute(0, c.command, buf, 100, c.code == kNone ? 500 : 30000, &code, &moved);
+                if (c.code != kNone) {
+                    EXPECT_EQ(S_OK, hr);
+                    EXPECT_EQ(c.code, code);
+                    EXPECT_EQ(c.moved, moved);
+                }
             }
-        }
-        if (c.end == VD_E_CLOSE) server->CloseDevices();
-        loop.join();
-        const std::string console = testing::internal::GetCapturedStdout();
+            if (c.end == VD_E_CLOSE) server->CloseDevices();
+            loop.join();
+        });
         EXPECT_EQ(c.end, end);
         const bool completionFailed = c.end == VD_E_INVALID;
         EXPECT_EQ(completionFailed, console.find("Completion Failed: 0x80770006") != std::string::npos) << console;
@@ -484,7 +486,17 @@ void FailedStreamRun() { CompletedStatementRun("G", {{1, "/dev/full"}}); }
 // A device thread that never ends (its media is a pipe no one reads: the open never returns)
 // holds the run only for the bound once the statement has ended; then the process ends with -1,
 // naming the stream. Stream 1 is served to its end and is not named.
+// The child's own folder: it ends through ExitProcess, past every destructor, so its end hook
+// removes what the child made.
+std::string g_childFolder;
+void RemoveChildFolder(UINT) {
+    unlink((g_childFolder + "/pipe").c_str());
+    rmdir(g_childFolder.c_str());
+}
+
 void HangingDeviceRun(const std::string& fifo) {
+    g_childFolder = fifo.substr(0, fifo.rfind('/'));
+    AddProcessEndHandler(RemoveChildFolder);
     dup2(2, 1);  // the log's console lines, where the death test reads
     Log::SetLogLevel(Log::LOG_ERROR);
     g_deviceEndWaitMs = 300;

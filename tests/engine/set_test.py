@@ -473,13 +473,24 @@ def case_named_twice(box):
         check(sorted(os.listdir(folder)) == ["link.bak"], "%s: files left" % what, str(os.listdir(folder)))
 
 
+def file_state(path):
+    """What a write or removal of `path` would change: None when nothing is there."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
 def case_device_media(box):
     """A backup to /dev/null writes no options file beside it, nor tries to remove one."""
     log = box.path("unlinks.log")
+    # Another process may have made one: only what this run does to it counts.
+    before = file_state("/dev/null_opts")
     st, out = box.run_env(iofault_env("unlink:/dev/null:0:EIO;rename:/dev/null:0:EIO", log), "-a=B", "-b=F",
                           "-d=Sales", "-f=/dev/null")
     check(st == 0, "status %d" % st, out)
-    check(not os.path.exists("/dev/null_opts"), "/dev/null_opts was written")
+    check(file_state("/dev/null_opts") == before, "/dev/null_opts was written")
     check(not os.path.exists(log) or "/dev/null" not in open(log).read(), "a file beside /dev/null was touched",
           open(log).read() if os.path.exists(log) else "")
     # A device keeps nothing: two names of /dev/null are two streams into it, not one file named twice.

@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "engine/job.h"
 #include "support/Log.h"
+#include "tests/support/Capture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -42,10 +43,8 @@ protected:
     int Build(const std::string& files, std::string* log = nullptr) {
         SET(Files, files);
         FillJobInfo();
-        testing::internal::CaptureStdout();
-        int n = BuildStreamTable();
-        std::fflush(stdout);
-        std::string out = testing::internal::GetCapturedStdout();
+        int n = 0;
+        const std::string out = kestest::capturedStdout([&] { n = BuildStreamTable(); });
         if (log) *log = out;
         return n;
     }

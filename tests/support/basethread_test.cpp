@@ -1,4 +1,5 @@
 #include "support/BaseThread.h"
+#include "tests/support/Capture.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,7 @@ TEST(SupportBaseThread, NeverStarted) {
     Worker w(Worker::Quick);
     EXPECT_FALSE(w.IsExited());
     EXPECT_EQ(w.stopTimeoutMs, 100u);
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(w.Stop());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(kestest::capturedStdout([&] { EXPECT_TRUE(w.Stop()); }), "");
 }
 
 TEST(SupportBaseThread, ExitCodeIsTheBodysResult) {
@@ -71,9 +70,7 @@ TEST(SupportBaseThread, PoliteBodySeesTheStopAndCanRunAgain) {
         waitFor(w.started);
         EXPECT_FALSE(w.WaitStop(1000)) << "running: answers at once";  // a wait would fail the time-out below
         EXPECT_FALSE(w.IsExited());
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(w.Stop());
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(kestest::capturedStdout([&] { EXPECT_TRUE(w.Stop()); }), "");
     }
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(w.WaitStop(30));
@@ -84,11 +81,9 @@ TEST(SupportBaseThread, StubbornBodyIsEndedByForce) {
     Worker w(Worker::Stubborn);
     ASSERT_TRUE(w.Start(nullptr));
     waitFor(w.started);
-    testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(w.Stop());
+    EXPECT_EQ(kestest::capturedStdout([&] { EXPECT_FALSE(w.Stop()); }), "End Thread Timeout\n");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "End Thread Timeout\n");
     EXPECT_EQ(w.thread, nullptr);
     // The abandoned body runs on until it returns by itself; it must finish
     // before the object goes.

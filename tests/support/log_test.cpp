@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -312,99 +314,126 @@ DWORD lastWords(LPVOID) {
     ExitProcess(static_cast<UINT>(-10));
 }
 
+// The log opened at Info level; false when it cannot be.
+bool openAtInfo() {
+    if (!Log::Initialize(nullptr)) return false;
+    Log::SetLogLevel(Log::LOG_INFO);
+    return true;
+}
+
+// The child's own folder and path, its log opened at Info level in today's file made `size` bytes
+// long first; 0, or the child's failure status.
+int openInLogOfSize(uint64_t size, std::string* exe, std::string* dir, std::string* path) {
+    char self[4096];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    *exe = self;
+    *dir = exe->substr(0, exe->rfind('/'));
+    *path = todaysLogOfSize(*dir, size);
+    if (path->empty()) return 4;
+    return openAtInfo() ? 0 : 3;
+}
+
+int levels() {
+    if (!Log::Initialize(nullptr)) return 3;
+    Log::WError("before-error");
+    Log::WFatal("before-fatal");
+    Log::SetLogLevel(Log::LOG_INFO);
+    Log::WFatal("info-fatal");
+    Log::WError("info-error");
+    Log::WWarn("info-warn");
+    Log::WInfo("info-info");
+    Log::WTrace("info-trace");
+    Log::WDebug("info-debug");
+    Log::WInfo("progress %s", "100% done %s %d");
+    Log::SetLogLevel(Log::LOG_DEBUG);
+    Log::WFatal("debug-fatal");
+    Log::WError("debug-error");
+    Log::WWarn("debug-warn");
+    Log::WInfo("debug-info");
+    Log::WTrace("debug-trace");
+    Log::WDebug("debug-debug");
+    Log::Close();
+    return 0;
+}
+
+int longLines() {
+    if (!openAtInfo()) return 3;
+    Log::WInfo("%s", std::string(8180, 'x').c_str());
+    Log::WInfo("%s", std::string(9000, 'y').c_str());
+    Log::WInfo("next");
+    Log::Close();
+    return 0;
+}
+
+// `replaced`: a new build is put in place while this one runs.
+int reopen(bool replaced) {
+    std::string exe, dir, path;
+    if (int failed = openInLogOfSize(kLimit - 5, &exe, &dir, &path)) return failed;
+    if (rename(path.c_str(), (dir + "/moved.log").c_str()) != 0) return 5;
+    if (replaced) {
+        if (unlink(exe.c_str()) != 0) return 6;
+        kestest::writeFile(exe, "the next build");
+    }
+    Log::WInfo("abcde");  // size + 5 == limit
+    Log::WDebug("z");     // filtered out, yet past the limit: reopens
+    Log::WInfo("after");
+    Log::Close();
+    return 0;
+}
+
+int pastLimit() {
+    std::string exe, dir, path;
+    if (int failed = openInLogOfSize(kLimit + 100, &exe, &dir, &path)) return failed;
+    Log::WInfo("first");  // past the limit: opens today's file, the same one, again
+    if (rename(path.c_str(), (dir + "/moved.log").c_str()) != 0 || rmdir((dir + "/Log").c_str()) != 0) return 5;
+    Log::WInfo("second");
+    Log::WInfo("third");
+    Log::Close();
+    return 0;
+}
+
+int threads() {
+    if (!openAtInfo()) return 3;
+    HANDLE ts[4];
+    for (int i = 0; i < 4; ++i)
+        ts[i] = CreateThread(nullptr, 0, logLines, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(i)), 0, nullptr);
+    WaitForMultipleObjects(4, ts, TRUE, INFINITE);
+    HANDLE last = CreateThread(nullptr, 0, lastWords, nullptr, 0, nullptr);
+    WaitForSingleObject(last, INFINITE);
+    Sleep(INFINITE);
+    return 7;
+}
+
+int killed() {
+    if (!openAtInfo()) return 3;
+    Log::WInfo("first");
+    Log::WWarn("second");
+    raise(SIGKILL);  // no exit processing flushes anything
+    return 7;
+}
+
+int failedOpen() {
+    bool ok = Log::Initialize(nullptr);
+    Log::SetLogLevel(Log::LOG_INFO);
+    Log::WInfo("init=%d", ok ? 1 : 0);
+    Log::Initialize(nullptr);  // now the failure shows
+    Log::WInfo("console only");
+    return 0;
+}
+
 }  // namespace
 
 int supportLogChild(const std::string& mode) {
-    if (mode == "log-levels") {
-        if (!Log::Initialize(nullptr)) return 3;
-        Log::WError("before-error");
-        Log::WFatal("before-fatal");
-        Log::SetLogLevel(Log::LOG_INFO);
-        Log::WFatal("info-fatal");
-        Log::WError("info-error");
-        Log::WWarn("info-warn");
-        Log::WInfo("info-info");
-        Log::WTrace("info-trace");
-        Log::WDebug("info-debug");
-        Log::WInfo("progress %s", "100% done %s %d");
-        Log::SetLogLevel(Log::LOG_DEBUG);
-        Log::WFatal("debug-fatal");
-        Log::WError("debug-error");
-        Log::WWarn("debug-warn");
-        Log::WInfo("debug-info");
-        Log::WTrace("debug-trace");
-        Log::WDebug("debug-debug");
-        Log::Close();
-        return 0;
-    }
-    if (mode == "log-long") {
-        if (!Log::Initialize(nullptr)) return 3;
-        Log::SetLogLevel(Log::LOG_INFO);
-        Log::WInfo("%s", std::string(8180, 'x').c_str());
-        Log::WInfo("%s", std::string(9000, 'y').c_str());
-        Log::WInfo("next");
-        Log::Close();
-        return 0;
-    }
-    if (mode == "log-reopen" || mode == "log-reopen-replaced") {
-        char exe[4096];
-        GetModuleFileNameA(nullptr, exe, sizeof exe);
-        std::string dir(exe, static_cast<size_t>(strrchr(exe, '/') - exe));
-        std::string path = todaysLogOfSize(dir, kLimit - 5);
-        if (path.empty()) return 4;
-        if (!Log::Initialize(nullptr)) return 3;
-        Log::SetLogLevel(Log::LOG_INFO);
-        if (rename(path.c_str(), (dir + "/moved.log").c_str()) != 0) return 5;
-        if (mode == "log-reopen-replaced") {  // a new build put in place while this one runs
-            if (unlink(exe) != 0) return 6;
-            kestest::writeFile(exe, "the next build");
-        }
-        Log::WInfo("abcde");  // size + 5 == limit
-        Log::WDebug("z");     // filtered out, yet past the limit: reopens
-        Log::WInfo("after");
-        Log::Close();
-        return 0;
-    }
-    if (mode == "log-past-limit") {
-        char exe[4096];
-        GetModuleFileNameA(nullptr, exe, sizeof exe);
-        std::string dir(exe, static_cast<size_t>(strrchr(exe, '/') - exe));
-        std::string path = todaysLogOfSize(dir, kLimit + 100);
-        if (path.empty()) return 4;
-        if (!Log::Initialize(nullptr)) return 3;
-        Log::SetLogLevel(Log::LOG_INFO);
-        Log::WInfo("first");  // past the limit: opens today's file, the same one, again
-        if (rename(path.c_str(), (dir + "/moved.log").c_str()) != 0 || rmdir((dir + "/Log").c_str()) != 0) return 5;
-        Log::WInfo("second");
-        Log::WInfo("third");
-        Log::Close();
-        return 0;
-    }
-    if (mode == "log-threads") {
-        if (!Log::Initialize(nullptr)) return 3;
-        Log::SetLogLevel(Log::LOG_INFO);
-        HANDLE ts[4];
-        for (int i = 0; i < 4; ++i)
-            ts[i] = CreateThread(nullptr, 0, logLines, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(i)), 0, nullptr);
-        WaitForMultipleObjects(4, ts, TRUE, INFINITE);
-        HANDLE last = CreateThread(nullptr, 0, lastWords, nullptr, 0, nullptr);
-        WaitForSingleObject(last, INFINITE);
-        Sleep(INFINITE);
-    }
-    if (mode == "log-killed") {
-        if (!Log::Initialize(nullptr)) return 3;
-        Log::SetLogLevel(Log::LOG_INFO);
-        Log::WInfo("first");
-        Log::WWarn("second");
-        raise(SIGKILL);  // no exit processing flushes anything
-    }
-    if (mode == "log-fail") {
-        bool ok = Log::Initialize(nullptr);
-        Log::SetLogLevel(Log::LOG_INFO);
-        Log::WInfo("init=%d", ok ? 1 : 0);
-        Log::Initialize(nullptr);  // now the failure shows
-        Log::WInfo("console only");
-        return 0;
-    }
-    return 2;
+    static const std::map<std::string, std::function<int()>> modes = {
+        {"log-levels", levels},
+        {"log-long", longLines},
+        {"log-reopen", [] { return reopen(false); }},
+        {"log-reopen-replaced", [] { return reopen(true); }},
+        {"log-past-limit", pastLimit},
+        {"log-threads", threads},
+        {"log-killed", killed},
+        {"log-fail", failedOpen},
+    };
+    const auto it = modes.find(mode);
+    return it == modes.end() ? 2 : it->second();
 }
