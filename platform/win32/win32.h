@@ -243,7 +243,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, void* overlapped);
 // Cuts the file at its current position (0 right after the open).
 BOOL SetEndOfFile(HANDLE file);
-// Writes the file's data and size through to the disk.
+// Writes the file's data and size through to the disk. Fails when a file's sync fails, whatever
+// the reason; only a pipe, a socket or a character device, which hold nothing to sync, pass.
 BOOL FlushFileBuffers(HANDLE file);
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_WRITE_THROUGH 0x00000008
@@ -253,7 +254,8 @@ BOOL FlushFileBuffers(HANDLE file);
 BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
 BOOL DeleteFileA(LPCSTR path);  // a file, not a folder
 // The runtime's flush of a descriptor's file to the disk: 0, or -1 with errno set.
-// A descriptor of something that cannot be synced (a pipe, a device) gives 0.
+// A descriptor of something that holds nothing to sync (a pipe, a socket, a character
+// device) gives 0; any other file's failed sync is -1, whatever the errno.
 int _commit(int fd);
 // The path at the end of the symbolic links that `path` passes through last (the
 // target of a link to a file that does not exist yet included; a relative target
