@@ -128,12 +128,19 @@ ULONGLONG VerSetConditionMask(ULONGLONG mask, DWORD typeBit, BYTE condition);
 // service pack minor), as the platform does; the build number on its own.
 BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, ULONGLONG conditionMask);
 
-// Single-instance lock. A named mutex is a lock on a file of that name in
-// /run/lock (or /tmp; $KESTRUNE_LOCK_DIR when set, so that parallel tests keep
-// apart), which the kernel drops when the process dies. When
-// another live process holds it, a handle is still returned and GetLastError()
-// is ERROR_ALREADY_EXISTS. Waiting on or releasing a mutex is not offered.
+// Single-instance lock. A named mutex is a lock on a file of that name (mode 0600) in a
+// folder that only the effective user can create, write or hold a file in: /run/kestrune
+// for root, else $XDG_RUNTIME_DIR/kestrune or /tmp/kestrune-<uid> ($KESTRUNE_LOCK_DIR
+// when set, so that parallel tests keep apart). The folder is made 0700 when missing; a
+// link, or a folder or file of another user or that others may write, is refused (NULL,
+// with the reason in GetLastError()). The kernel drops the lock when the process dies.
+// When another live process holds it, a handle is still returned and GetLastError() is
+// ERROR_ALREADY_EXISTS. Waiting on or releasing a mutex is not offered.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attrs, BOOL initialOwner, LPCSTR name);
+// Not a Win32 call: where the named mutex `name` is kept (its lock file's path, into `path`
+// of `size` bytes) and the id of the process that holds it (*holder: 0 when none does or it
+// cannot be told). FALSE when the path does not fit.
+BOOL GetNamedMutexHolderA(LPCSTR name, LPSTR path, DWORD size, LPDWORD holder);
 
 // ---------------------------------------------------------------- console
 #define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
