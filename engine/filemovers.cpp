@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@
 namespace {
 
 const CommandRules kFileRules{kCommandTimeoutMs, "x"};
+
+std::atomic<bool> g_unreadable{false};
 
 // The stream's media file behind the loop's calls, then its close. A write that stores fewer
 // bytes, a failed read, flush or close, or an error the media raises (damaged data, a failed file
@@ -42,6 +45,8 @@ public:
 
 protected:
     virtual bool FlushMedia() = 0;
+    // A read that the system failed, not data that does not decode.
+    void Unreadable() { g_unreadable = true; }
     // The one way a media failure ends the stream: what failed and, when there is one, the
     // error number that explains it.
     void Fail(const std::string& what, int err) {
@@ -64,7 +69,10 @@ public:
         : MediaFile(file, writing), m_(std::move(m)) {}
     int64_t Read(BYTE* b, DWORD n) override {
         const int32_t r = Keep(m_->Read(b, n));
-        if (r < 0) Failed("read");
+        if (r < 0) {
+            Failed("read");
+            if (!m_->StreamError()) Unreadable();
+        }
         return r;
     }
     int64_t Write(const BYTE* b, DWORD n) override {
@@ -105,6 +113,7 @@ public:
     int64_t Read(BYTE* b, DWORD n) override {
         int32_t r = 0;
         Guard([&] { r = m_->Read(b, static_cast<int32_t>(n)); });
+        if (Broken() && m_->FileError() != 0) Unreadable();
         return r;
     }
     int64_t Write(const BYTE* b, DWORD n) override {
@@ -216,3 +225,5 @@ int TransferFileMedia(IClientVirtualDevice* device, DWORD writeMedia, uint32_t i
 int TransferPlainFile(IClientVirtualDevice* device, DWORD writeMedia, uint32_t index) {
     return Transfer(device, writeMedia, index, true);
 }
+
+bool MediaFileUnreadable() { return g_unreadable; }

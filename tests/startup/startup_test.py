@@ -347,25 +347,29 @@ def case_conn_string_room(box):
 
 # Another user's attempts on the single-run lock, each followed by a root run that must still run:
 # (what, the lock folder the root run is given (None: its own default), what the other user does
-# there as a shell command, whether the root run says that it goes on without the lock).
+# there as a shell command, whether that user gets to hold a lock file, whether the root run says
+# that it goes on without the lock).
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
 LOCK = "kes-mutex-Kestrune.SingleInstance.lock"
 HOLD = "exec 9>>{file} && flock -n 9 && echo held && cat"
 LOCK_ATTACKS = [
     ("holding the shared lock file the program once used", None,
-     "exec 9>>/run/lock/" + LOCK + " && chmod 666 /run/lock/" + LOCK + " && flock -n 9 && echo held && cat", False),
-    ("taking the default lock", None, HOLD.format(file="/run/kestrune/" + LOCK), False),
+     "exec 9>>/run/lock/" + LOCK + " && chmod 666 /run/lock/" + LOCK + " && flock -n 9 && echo held && cat",
+     os.access("/run/lock", os.W_OK), False),
+    ("taking the default lock", None, HOLD.format(file="/run/kestrune/" + LOCK), False, False),
     ("making the lock folder first and holding the lock in it", "{shared}/locks",
-     "mkdir -m 777 {shared}/locks && " + HOLD.format(file="{shared}/locks/" + LOCK), True),
+     "mkdir -m 777 {shared}/locks && " + HOLD.format(file="{shared}/locks/" + LOCK), True, True),
     ("holding the lock in a folder that others may write", "{open}",
-     HOLD.format(file="{open}/" + LOCK), True),
+     HOLD.format(file="{open}/" + LOCK), True, True),
     ("a link at the lock folder, to a folder of its own", "{shared}/link",
-     "mkdir {shared}/mine && ln -s {shared}/mine {shared}/link && " + HOLD.format(file="{shared}/mine/" + LOCK), True),
-    ("taking the lock in the root run's own folder", "{own}", HOLD.format(file="{own}/" + LOCK), False),
+     "mkdir {shared}/mine && ln -s {shared}/mine {shared}/link && " + HOLD.format(file="{shared}/mine/" + LOCK), True,
+     True),
+    ("taking the lock in the root run's own folder", "{own}", HOLD.format(file="{own}/" + LOCK), False, False),
 ]
 
 
 def case_lock_attacks(box):
+    """No other user can stop a root run by holding, creating or planting the single-run lock."""
     box.config("[Default]\nInstance=localhost\n")  # Singleton stays at its default (set)
     shared, opened, own = box.path("shared"), box.path("open"), box.path("own")
     os.mkdir(shared)
@@ -373,25 +377,29 @@ def case_lock_attacks(box):
     os.mkdir(opened)
     os.chmod(opened, 0o777)
     st, out, err = box.run("-v", extra_env={"KESTRUNE_LOCK_DIR": own})
-    check(st == 0 and oct(os.stat(own).st_mode & 0o777) == "0o700", "the root run's own folder: status %d" % st, out)
-    for what, folder, attack, warned in LOCK_ATTACKS:
-        names = dict(shared=shared, open=opened, own=own)
-        env = {"KESTRUNE_LOCK_DIR": folder.format(**names)} if folder else {"KESTRUNE_LOCK_DIR": ""}
-        attacker = subprocess.Popen(NOBODY + ["sh", "-c", attack.format(**names)], stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            took = attacker.stdout.readline().strip() == b"held"
-            st, out, err = box.run("-v", extra_env=env)
-        finally:
-            attacker.stdin.close()
-            attacker.wait(timeout=30)
-        check(st == 0 and out.endswith("Kestrune Version - [1.0.0.0]"),
-              "%s (the other user %s): the root run ended %d" % (what, "held it" if took else "failed", st), out)
-        said = "] cannot be taken (" in out and "this run goes on without it" in out
-        check(said == warned, "%s: the root run %s that it goes on without the lock" % (
-            what, "does not say" if warned else "says"), out)
-    if os.path.exists("/run/lock/" + LOCK):
-        os.remove("/run/lock/" + LOCK)
+    check(st == 0 and os.path.isdir(own) and os.stat(own).st_mode & 0o777 == 0o700,
+          "the root run's own folder: status %d" % st, out)
+    try:
+        for what, folder, attack, held, warned in LOCK_ATTACKS:
+            names = dict(shared=shared, open=opened, own=own)
+            env = {"KESTRUNE_LOCK_DIR": folder.format(**names)} if folder else {"KESTRUNE_LOCK_DIR": ""}
+            attacker = subprocess.Popen(NOBODY + ["sh", "-c", attack.format(**names)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                took = attacker.stdout.readline().strip() == b"held"
+                st, out, err = box.run("-v", extra_env=env)
+            finally:
+                attacker.stdin.close()
+                attacker.wait(timeout=30)
+            check(took == held, "%s: the other user %s" % (what, "held a lock file" if took else "held nothing"))
+            check(st == 0 and out.endswith("Kestrune Version - [1.0.0.0]"), "%s: the root run ended %d" % (what, st),
+                  out)
+            said = "] cannot be taken (" in out and "this run goes on without it" in out
+            check(said == warned, "%s: the root run %s that it goes on without the lock" % (
+                what, "does not say" if warned else "says"), out)
+    finally:
+        if os.path.exists("/run/lock/" + LOCK):
+            os.remove("/run/lock/" + LOCK)
 
 
 if __name__ == "__main__":
