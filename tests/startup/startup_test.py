@@ -355,7 +355,7 @@ HOLD = "exec 9>>{file} && flock -n 9 && echo held && cat"
 LOCK_ATTACKS = [
     ("holding the shared lock file the program once used", None,
      "exec 9>>/run/lock/" + LOCK + " && chmod 666 /run/lock/" + LOCK + " && flock -n 9 && echo held && cat",
-     os.access("/run/lock", os.W_OK), False),
+     os.path.isdir("/run/lock") and bool(os.stat("/run/lock").st_mode & 0o002), False),
     ("taking the default lock", None, HOLD.format(file="/run/kestrune/" + LOCK), False, False),
     ("making the lock folder first and holding the lock in it", "{shared}/locks",
      "mkdir -m 777 {shared}/locks && " + HOLD.format(file="{shared}/locks/" + LOCK), True, True),

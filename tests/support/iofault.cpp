@@ -201,16 +201,9 @@ ssize_t pread(int fd, void* buf, size_t n, off_t at) {
     return real(fd, buf, n, at);
 }
 
-ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
-    static const auto real = Real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-    if (Wanted("read") && fd > 2) {
-        if (int e = Decide("read", PathOfFd(fd))) {
-            errno = e;
-            return -1;
-        }
-    }
-    return real(fd, buf, n, at);
-}
+// The same call as pread where offsets are 64 bits wide, as on every platform the shim serves.
+static_assert(sizeof(off64_t) == sizeof(off_t), "pread64 is pread");
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) { return pread(fd, buf, n, at); }
 
 size_t fread(void* buf, size_t size, size_t n, FILE* stream) {
     static const auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
