@@ -49,7 +49,7 @@ int FailRun(IClientVirtualDeviceSet2* set, bool endsProcess, HANDLE* threads, in
 // could not read from its files (3241: no media family; 3203: a read failed, as the file's reader
 // failed) was most often given other settings than its backup.
 void HintMediaSettings() {
-    if (g_job.isBackup || MoverOf(1) != MoverKind::FileMedia) return;
+    if (g_job.isBackup || MoverOf(1) != MoverKind::FileMedia || MediaFileUnreadable()) return;
     if (!ServerErrorReported(3241) && !ServerErrorReported(3203)) return;
     Log::WError(
         "A restore or verify needs the CompressType and EncPass the backup was made with; in force: CompressType "

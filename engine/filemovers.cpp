@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,9 +22,12 @@ namespace {
 
 const CommandRules kFileRules{kCommandTimeoutMs, "x"};
 
+std::atomic<bool> g_unreadable{false};
+
 // The stream's media file behind the loop's calls, then its close. A write that stores fewer
-// bytes, a failed flush or close, or an error the media raises (damaged data, a failed file
-// write) breaks it: the stream is over, and the first failure is logged with the file's name.
+// bytes, a failed read, flush or close, or an error the media raises (damaged data, a failed file
+// read or write) breaks it: the stream is over, and the first failure is logged with the file's
+// name. A read that is short only because the data ended is no failure.
 class MediaFile : public MoverMedia {
 public:
     MediaFile(const std::string& file, bool writing) : file_(file), writing_(writing) {}
@@ -35,12 +39,14 @@ public:
         if (writing_ && !NoteMediaFlushed(file_)) broken_ = true;
         return !broken_;
     }
-    // Finishes the stream: a compressed stream's trailer, the data synced to the disk; the end
-    // checks when reading.
+    // Finishes the stream: the data synced to the disk (a compressed stream's end went out at the
+    // server's flush, unless data came after it); the end checks when reading.
     virtual void Close() = 0;
 
 protected:
     virtual bool FlushMedia() = 0;
+    // A read that the system failed, not data that does not decode.
+    void Unreadable() { g_unreadable = true; }
     // The one way a media failure ends the stream: what failed and, when there is one, the
     // error number that explains it.
     void Fail(const std::string& what, int err) {
@@ -61,7 +67,14 @@ class PlainMedia : public MediaFile {
 public:
     PlainMedia(std::unique_ptr<FileMedia> m, const std::string& file, bool writing)
         : MediaFile(file, writing), m_(std::move(m)) {}
-    int64_t Read(BYTE* b, DWORD n) override { return Keep(m_->Read(b, n)); }
+    int64_t Read(BYTE* b, DWORD n) override {
+        const int32_t r = Keep(m_->Read(b, n));
+        if (r < 0) {
+            Failed("read");
+            if (!m_->StreamError()) Unreadable();
+        }
+        return r;
+    }
     int64_t Write(const BYTE* b, DWORD n) override {
         const int32_t w = Keep(m_->Write(b, n));
         if (w != static_cast<int64_t>(n)) Failed("write");
@@ -81,7 +94,12 @@ private:
         _get_errno(&error_);
         return result;
     }
-    void Failed(const char* what) { Fail(std::string(what) + " failed", error_ ? error_ : EIO); }
+    void Failed(const char* what) {
+        if (const char* damage = m_->StreamError())
+            Fail(std::string(what) + " failed: " + damage, 0);
+        else
+            Fail(std::string(what) + " failed", error_ ? error_ : EIO);
+    }
     std::unique_ptr<FileMedia> m_;
     int error_ = 0;
 };
@@ -95,12 +113,13 @@ public:
     int64_t Read(BYTE* b, DWORD n) override {
         int32_t r = 0;
         Guard([&] { r = m_->Read(b, static_cast<int32_t>(n)); });
+        if (Broken() && m_->FileError() != 0) Unreadable();
         return r;
     }
     int64_t Write(const BYTE* b, DWORD n) override {
         int32_t w = 0;
         Guard([&] { w = m_->Write(b, static_cast<int32_t>(n)); });
-        if (w != static_cast<int64_t>(n)) Fail("write", m_->OutputError());
+        if (w != static_cast<int64_t>(n)) Fail("write", m_->FileError());
         return w;
     }
     bool FlushMedia() override {
@@ -120,7 +139,7 @@ private:
         try {
             call();
         } catch (const std::exception& e) {
-            Fail(e.what(), m_->OutputError());
+            Fail(e.what(), m_->FileError());
         } catch (const char* text) {
             Fail(text, 0);
         }
@@ -206,3 +225,5 @@ int TransferFileMedia(IClientVirtualDevice* device, DWORD writeMedia, uint32_t i
 int TransferPlainFile(IClientVirtualDevice* device, DWORD writeMedia, uint32_t index) {
     return Transfer(device, writeMedia, index, true);
 }
+
+bool MediaFileUnreadable() { return g_unreadable; }

@@ -17,3 +17,8 @@ constexpr DWORD kCommandTimeoutMs = 15000;
 int TransferFileMedia(IClientVirtualDevice* device, DWORD writeMedia, uint32_t index);
 // The mover of every device when DNet is set: always a FileMedia, never encrypted or gzip-wrapped.
 int TransferPlainFile(IClientVirtualDevice* device, DWORD writeMedia, uint32_t index);
+
+// Whether a media file of this run could not be read for a reason the system gave (an I/O error,
+// not data that does not decode): the server's failure to read its stream then says nothing about
+// the run's media settings.
+bool MediaFileUnreadable();

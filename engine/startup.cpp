@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/Config.h"
 #include "platform/win32/win32.h"
@@ -20,11 +21,27 @@ bool TakeSingleInstanceLock() {
     // never blocks the next one.
     SetLastError(ERROR_SUCCESS);
     HANDLE h = CreateMutexA(nullptr, TRUE, kSingleInstanceName);
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD error = GetLastError();
+    char path[MAX_PATH * 4] = {};
+    DWORD holder = 0;
+    if (error == ERROR_ALREADY_EXISTS) {
         if (h != nullptr) CloseHandle(h);
         Log::WError("Exiting... Detected some active instance, while ONLY one instance is allowed.");
+        if (GetNamedMutexHolderA(kSingleInstanceName, path, sizeof path, &holder)) {
+            const std::string who = holder ? "process " + std::to_string(holder) : std::string("another process");
+            Log::WError(
+                "The single-run lock [%s] is held by %s. To run beside it, give -M or set Singleton=N in "
+                "config.ini.",
+                path, who.c_str());
+        }
         return false;
     }
+    // A lock that cannot be taken stops no run, but the run should not pass for the only one.
+    if (h == nullptr && GetNamedMutexHolderA(kSingleInstanceName, path, sizeof path, &holder))
+        Log::WWarn(
+            "The single-run lock [%s] cannot be taken (%s): this run goes on without it. Its folder must "
+            "belong to this user, must not be a link, and no other user may write to it.",
+            path, ErrorText(error).c_str());
     return true;
 }
 

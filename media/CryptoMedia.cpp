@@ -53,10 +53,36 @@ void MediaGzip::WritePrestreamHeader() {
     AttachedTransformation()->Put(header, sizeof header);
 }
 
+void MediaGunzip::ProcessPrestreamHeader() {
+    CryptoPP::Gunzip::ProcessPrestreamHeader();
+    inMember_ = memberSeen_ = true;
+}
+
+void MediaGunzip::ProcessPoststreamTail() {
+    CryptoPP::Gunzip::ProcessPoststreamTail();
+    inMember_ = false;
+}
+
+bool MediaGunzip::IsolatedFlush(bool hardFlush, bool blocking) {
+    // Between members nothing waits to be decoded, and the library, reading members in series,
+    // would take the empty input for a header cut short.
+    if (hardFlush && memberSeen_ && !inMember_ && m_inQueue.IsEmpty()) return false;
+    return CryptoPP::Gunzip::IsolatedFlush(hardFlush, blocking);
+}
+
+size_t MediaGunzip::Put2(const CryptoPP::byte* inString, size_t length, int messageEnd, bool blocking) {
+    if (!messageEnd || !memberSeen_) return CryptoPP::Gunzip::Put2(inString, length, messageEnd, blocking);
+    // The library, reading members in series, takes any end for a header cut short: decode what
+    // is there, and end cleanly when that was a whole member.
+    CryptoPP::Gunzip::Put2(inString, length, 0, blocking);
+    IsolatedFlush(true, blocking);
+    if (inMember_ || !m_inQueue.IsEmpty()) return CryptoPP::Gunzip::Put2(nullptr, 0, messageEnd, blocking);
+    return Output(0, nullptr, 0, messageEnd, blocking);
+}
+
 CryptoMedia::CryptoMedia(const char* keyText)
     : meter(nullptr, true),
       gzip(nullptr, kInitialLevel, kLog2Window, true),
-      gunzip(nullptr, false, -1),
       zlibCompressor(nullptr, kInitialLevel, kLog2Window, true),
       zlibDecompressor(nullptr, false, -1),
       cipherFilter(nullptr),
@@ -89,7 +115,9 @@ CryptoMedia::CryptoMedia(const char* name, bool readMode, bool compress, bool us
     // The delegating constructor has finished, so a throw from here on runs the destructor,
     // which releases whatever was made so far.
     if (readMode) {
-        fileSource = new CryptoPP::FileSource(name, false, nullptr, true);
+        fileIn = new MediaFileIn(name);
+        if (!fileIn->is_open()) throw CryptoPP::FileStore::OpenErr(name ? name : "");
+        fileSource = new CryptoPP::FileSource(*fileIn, false);
         stringSink = new ReadAheadSink(readAhead);
         if (encrypt) cipherFilter = new CryptoPP::StreamTransformationFilter(readCipher);
     } else {
@@ -165,6 +193,8 @@ void CryptoMedia::ReleaseChain() {
         stringSink = nullptr;
         delete fileSource;
         fileSource = nullptr;
+        delete fileIn;
+        fileIn = nullptr;
     }
     delete cipherFilter;
     cipherFilter = nullptr;
@@ -174,6 +204,7 @@ int32_t CryptoMedia::Write(const void* buffer, int32_t n) {
     if (readMode) throw kWriteOnReadMedia;
     BufferedTransformation& head = Head();
     const CryptoPP::byte* p = static_cast<const CryptoPP::byte*>(buffer);
+    if (n > 0) ended = false;
     int32_t done = 0;
     while (done < n) {
         int32_t piece = n - done < kPiece ? n - done : kPiece;
@@ -207,8 +238,7 @@ int32_t CryptoMedia::Read(void* buffer, int32_t n) {
             ~Offer() { sink->Withdraw(); }
         } offer{sink};
         sink->Offer(out + got, static_cast<size_t>(n - got));
-        CryptoPP::lword moved = fileSource->Pump(kPiece);
-        if (moved < static_cast<CryptoPP::lword>(kPiece)) endOfSource = true;
+        PumpSource();
         // The decompressor holds back the last bits of its input until told that no more follows;
         // at the end of the file a hard flush makes it decode them, or the stream's tail is lost.
         Flush(endOfSource);
@@ -217,9 +247,21 @@ int32_t CryptoMedia::Read(void* buffer, int32_t n) {
     return got;
 }
 
+void CryptoMedia::PumpSource() {
+    if (fileSource->Pump(kPiece) < static_cast<CryptoPP::lword>(kPiece)) endOfSource = true;
+    // The source takes a failed read for the end of the file; the stream is broken instead.
+    if (fileIn && fileIn->Error()) throw CryptoPP::FileStore::ReadErr();
+}
+
 void CryptoMedia::Flush(bool hard) {
-    Head().Flush(hard, -1, true);
-    // A hard flush is the server's: what it counts as stored must then be on the disk.
+    // The server counts what it flushed as stored: the stream's end must be on the disk first.
+    // The zlib format holds one stream only and keeps a sync point instead (no mover writes it).
+    const bool ends = hard && !readMode && (useGzip || !compress);
+    if (!ends)
+        Head().Flush(hard, -1, true);
+    else if (!ended)
+        Head().MessageEnd(-1, true);
+    ended = ended || ends;
     if (hard && !readMode && fileOut && !fileOut->Sync()) throw CryptoPP::FileSink::WriteErr();
 }
 
@@ -230,18 +272,18 @@ void CryptoMedia::Close() {
         while (!endOfSource) {
             readAhead.clear();
             readPos = 0;
-            if (fileSource->Pump(kPiece) < static_cast<CryptoPP::lword>(kPiece)) endOfSource = true;
+            PumpSource();
         }
         readAhead.clear();
         readPos = 0;
     }
-    Head().MessageEnd(-1, true);
+    if (!ended) Head().MessageEnd(-1, true);
     // Written means on the disk: the file is synced and closed here, and a failure is the
     // media's failure.
     if (fileOut && !fileOut->Close()) throw CryptoPP::FileSink::WriteErr();
 }
 
-int CryptoMedia::OutputError() const { return fileOut ? fileOut->Error() : 0; }
+int CryptoMedia::FileError() const { return fileOut ? fileOut->Error() : fileIn ? fileIn->Error() : 0; }
 
 bool CryptoMedia::IsDrained() const { return readAhead.size() <= static_cast<size_t>(readPos); }
 

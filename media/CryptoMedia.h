@@ -1,8 +1,10 @@
 // Backup media through a chain of gzip (or zlib) compression and AES-128-CTR encryption.
 //
-// Stored form, innermost first: the raw stream; then, with compression, one gzip member
-// (RFC 1952) holding all of it; then, with a non-empty key text, AES-128 in CTR mode over
-// all of that. Nothing else is stored. Failures are exceptions: the library's (derived from
+// Stored form, innermost first: the raw stream; then, with compression, gzip members
+// (RFC 1952) holding it in order: one member, ended at the server's flush after its last data
+// (a flush before more data ends a member, and the next write begins another); then, with a
+// non-empty key text, AES-128 in CTR mode over all of that, one key stream for the whole file.
+// Nothing else is stored. Failures are exceptions: the library's (derived from
 // std::exception), or a const char* for a call in the wrong direction.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <cryptopp/zlib.h>
 
 struct tstream;
+class MediaFileIn;
 class MediaFileOut;
 
 // The library's gzip compressor with the media's fixed member header: no name, no time stamp,
@@ -27,6 +30,24 @@ public:
 
 protected:
     void WritePrestreamHeader() override;
+};
+
+// The library's gzip decompressor, reading members in series, so that a stream may end after any
+// whole member. An input with no member, or one that ends inside a member, fails at its end as it
+// does with a single member.
+class MediaGunzip : public CryptoPP::Gunzip {
+public:
+    MediaGunzip() : CryptoPP::Gunzip(nullptr, true, -1) {}
+    size_t Put2(const CryptoPP::byte* inString, size_t length, int messageEnd, bool blocking) override;
+    bool IsolatedFlush(bool hardFlush, bool blocking) override;
+
+protected:
+    void ProcessPrestreamHeader() override;
+    void ProcessPoststreamTail() override;
+
+private:
+    bool inMember_ = false;
+    bool memberSeen_ = false;
 };
 
 class CryptoMedia {
@@ -42,14 +63,20 @@ public:
 
     int32_t Read(void* buffer, int32_t n);
     int32_t Write(const void* buffer, int32_t n);
-    // A hard flush of a writing media also syncs its file to the disk; failures throw like Write.
+    // A hard flush of a writing media is the server's, which then counts what it flushed: the
+    // stream is ended there (the gzip member's last block and trailer, all of it through the
+    // cipher) and the file synced to the disk, so that nothing that can fail for want of space
+    // comes after the count. A later Write begins a new gzip member. (The zlib format, which
+    // holds one stream only, gets a sync point instead.) Failures throw like Write.
     void Flush(bool hard);
-    // Ends the stream: every stage finishes its output; a writing media's file is then synced to
-    // the disk and closed, and a reading media with compression reads to the end of its file so
-    // that the stream's CRC and length are checked. Failures throw like Write and Read.
+    // Ends the stream: every stage finishes its output (a writing media whose last hard flush came
+    // after its last data has nothing left to add); a writing media's file is then synced to the
+    // disk and closed, and a reading media with compression reads to the end of its file so that
+    // the stream's CRC and length are checked. Failures throw like Write and Read.
     void Close();
-    // The errno of the first failure of the output file (its creation included), 0 while none.
-    int OutputError() const;
+    // The errno of the first failure of the media file (its opening or creation included), 0
+    // while there was none.
+    int FileError() const;
     bool IsDrained() const;
     bool IsEof() const;
     static bool IsSourceEof(CryptoPP::FileSource& source);
@@ -66,7 +93,7 @@ public:
     CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption readCipher;
     CryptoPP::MeterFilter meter;
     MediaGzip gzip;
-    CryptoPP::Gunzip gunzip;
+    MediaGunzip gunzip;
     CryptoPP::ZlibCompressor zlibCompressor;
     CryptoPP::ZlibDecompressor zlibDecompressor;
     CryptoPP::StreamTransformationFilter* cipherFilter;
@@ -85,10 +112,15 @@ public:
     CryptoPP::StringSink* stringSink;
 
 private:
-    // The output stream under fileSink when it writes a named file.
+    // The output stream under fileSink when it writes a named file; the input under fileSource.
     MediaFileOut* fileOut = nullptr;
+    MediaFileIn* fileIn = nullptr;
+    // A writing media: the stream has been ended by a hard flush and nothing written since.
+    bool ended = false;
 
     CryptoPP::BufferedTransformation& Head();
+    // Pumps the next piece of the file into the chain; a failed read of the file throws.
+    void PumpSource();
     void LinkChain();
     void ReleaseChain();
 };

@@ -50,10 +50,31 @@ FILE* FileMedia::Open(const char* name) {
 
 int32_t FileMedia::Read(void* buffer, uint32_t n) {
     if (gz) {
-        int r = gzread(gz, buffer, n);
-        return r < 0 ? 0 : r;
+        const int r = gzread(gz, buffer, n);
+        if (r == static_cast<int>(n)) return r;
+        const int err = errno;
+        // Short at the end of the data; a failed read, damaged data or a stream cut inside a
+        // member is an error, not the end.
+        int state = Z_OK;
+        gzerror(gz, &state);
+        if (r >= 0 && state == Z_OK) return r;
+        errno = state == Z_ERRNO && err ? err : EIO;
+        return -1;
     }
-    return static_cast<int32_t>(std::fread(buffer, 1, n, file));
+    const bool failedBefore = std::ferror(file) != 0;
+    const size_t got = std::fread(buffer, 1, n, file);
+    if (got < n && !failedBefore && std::ferror(file)) {
+        if (!errno) errno = EIO;
+        return -1;
+    }
+    return static_cast<int32_t>(got);
+}
+
+const char* FileMedia::StreamError() const {
+    if (!gz) return nullptr;
+    int state = Z_OK;
+    const char* text = gzerror(gz, &state);
+    return state == Z_OK || state == Z_ERRNO ? nullptr : text;
 }
 
 int32_t FileMedia::Write(const void* buffer, uint32_t n) {
@@ -64,9 +85,10 @@ int32_t FileMedia::Write(const void* buffer, uint32_t n) {
 int32_t FileMedia::Flush() {
     const bool writing = mode == 1 || mode == 2;
     if (gz && writing) {
-        // A sync point, so that everything written so far can be read back from the file.
+        // The server counts what it flushed: the gzip member ends here (a later write begins the
+        // next one), so that nothing that can fail for want of space comes after the count.
         errno = 0;
-        if (gzflush(gz, Z_SYNC_FLUSH) != Z_OK) {
+        if (gzflush(gz, Z_FINISH) != Z_OK) {
             if (!errno) errno = EIO;
             return EOF;
         }
@@ -85,6 +107,13 @@ int32_t FileMedia::Close() {
     };
     const bool writing = mode == 1 || mode == 2;
     if (gz) {
+        // A write or flush that failed leaves zlib's error standing: what it held is lost.
+        int state = Z_OK;
+        gzerror(gz, &state);
+        if (writing && state != Z_OK) {
+            errno = EIO;
+            failed();
+        }
         if (!writing) {
             // The stream's CRC and length are checked only once all of it is read: read what the
             // caller left.

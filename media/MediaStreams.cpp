@@ -9,7 +9,7 @@
 #include <cstring>
 
 namespace {
-// Large writes keep the per-call cost of the file system below the cost of the copy.
+// Large reads and writes keep the per-call cost of the file system below the cost of the copy.
 const size_t kFileBuffer = 1 << 20;
 }  // namespace
 
@@ -26,6 +26,38 @@ size_t ReadAheadSink::Put2(const CryptoPP::byte* in, size_t length, int, bool) {
     if (length) readAhead_->append(reinterpret_cast<const char*>(in), length);
     return 0;
 }
+
+MediaFileIn::Buf::Buf(const char* path) : fd(-1), error(0) {
+    fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) error = path ? errno : EINVAL;
+}
+
+MediaFileIn::Buf::~Buf() {
+    if (fd >= 0) ::close(fd);
+}
+
+MediaFileIn::Buf::int_type MediaFileIn::Buf::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (fd < 0 || error) return traits_type::eof();
+    if (space.empty()) space.resize(kFileBuffer);
+    ssize_t r;
+    do {
+        r = ::read(fd, space.data(), space.size());
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+        if (r < 0) error = errno ? errno : EIO;
+        return traits_type::eof();
+    }
+    setg(space.data(), space.data(), space.data() + r);
+    return traits_type::to_int_type(*gptr());
+}
+
+MediaFileIn::MediaFileIn(const char* path) : std::istream(nullptr), buf_(path) {
+    rdbuf(&buf_);
+    if (!is_open()) setstate(std::ios_base::failbit);
+}
+
+MediaFileIn::~MediaFileIn() {}
 
 MediaFileOut::Buf::Buf(const char* path) : fd(-1), error(0) {
     fd = path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;

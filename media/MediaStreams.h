@@ -1,7 +1,9 @@
-// The ends of the media chains: a read-ahead sink that can fill the caller's buffer directly,
-// and a file output stream that gathers the chain's small pieces into large writes.
+// The ends of the media chains: a read-ahead sink that can fill the caller's buffer directly, a
+// file input stream that keeps its read errors, and a file output stream that gathers the chain's
+// small pieces into large writes.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -36,6 +38,29 @@ private:
     char* direct_ = nullptr;
     size_t room_ = 0;
     size_t filled_ = 0;
+};
+
+// Binary input from a file through a buffer of its own. A failed read ends the input as the end of
+// the file would, but is kept: Error() tells it, so that a reader need not take it for the end.
+class MediaFileIn : public std::istream {
+public:
+    // Opens the file for reading; is_open() tells whether that worked.
+    explicit MediaFileIn(const char* path);
+    ~MediaFileIn() override;
+    bool is_open() const { return buf_.fd >= 0; }
+    // The errno of the first failure (the open's included), 0 while there was none.
+    int Error() const { return buf_.error; }
+
+private:
+    struct Buf : std::streambuf {
+        explicit Buf(const char* path);
+        ~Buf() override;
+        int_type underflow() override;
+        int fd;
+        int error;
+        std::vector<char> space;
+    };
+    Buf buf_;
 };
 
 // Binary output to a file through a buffer of its own. Writes that the buffer cannot take go

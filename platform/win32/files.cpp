@@ -111,6 +111,19 @@ bool stillAt(int fd, const char* path) {
            open.st_ino == named.st_ino;
 }
 
+// Syncs an open file to the disk. Only a file that holds nothing to sync by its nature (a pipe, a
+// socket, a character device such as /dev/null) passes when the sync fails; any other file's failed
+// sync is a failure, whatever its errno: an EROFS after a file system aborted on an error, or an
+// EINVAL, leaves data unsynced as surely as an EIO.
+bool syncFile(int fd) {
+    if (fsync(fd) == 0) return true;
+    const int err = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) return true;
+    errno = err;
+    return false;
+}
+
 HANDLE fileFailure(int fd, DWORD error) {
     if (fd >= 0) close(fd);
     SetLastError(error);
@@ -199,7 +212,7 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL FlushFileBuffers(HANDLE file) {
     KesKernelObject* o = kesAcquire(file, KesKind::File);
     if (!o) return FALSE;
-    BOOL ok = fsync(o->fd) == 0;
+    BOOL ok = syncFile(o->fd);
     if (!ok) SetLastError(kesErrorFromErrno(errno));
     kesRelease(o);
     return ok;
@@ -234,10 +247,7 @@ BOOL DeleteFileA(LPCSTR path) {
     return TRUE;
 }
 
-int _commit(int fd) {
-    if (fsync(fd) == 0) return 0;
-    return (errno == EINVAL || errno == EROFS) ? 0 : -1;
-}
+int _commit(int fd) { return syncFile(fd) ? 0 : -1; }
 
 DWORD ResolveFinalLinkA(LPCSTR path, LPSTR buffer, DWORD size) {
     if (!path || !buffer || size == 0) {

@@ -8,7 +8,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -41,6 +43,11 @@ thread_local DWORD t_threadId = 0;
 
 // False, errno set, when closing the object's descriptor failed (what was written may be lost).
 bool destroyObject(KesKernelObject* obj) {
+    // A held mutex's file names its holder; let go, it names no one.
+    if (obj->kind == KesKind::Mutex && obj->fd >= 0) {
+        const bool cleared = ftruncate(obj->fd, 0) == 0;
+        (void)cleared;
+    }
     const bool closed = obj->fd < 0 || close(obj->fd) == 0;
     const int error = errno;
     if (obj->dir) closedir(obj->dir);
@@ -388,20 +395,84 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 // ---------------------------------------------------------------- named mutex
 
-static std::string lockFilePath(const char* name) {
+namespace {
+
+// The folder of the named mutexes: one that only the program's own user can create, write or hold
+// a file in, since whoever holds the lock stops every run of that user. KESTRUNE_LOCK_DIR (the
+// tests' own namespaces) passes the same checks.
+std::string lockFolder() {
+    const char* dir = getenv("KESTRUNE_LOCK_DIR");
+    if (dir && *dir) return dir;
+    const uid_t uid = geteuid();
+    struct stat st;
+    if (uid == 0 && stat("/run", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/kestrune";
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (uid != 0 && runtime && runtime[0] == '/') return std::string(runtime) + "/kestrune";
+    return "/tmp/kestrune-" + std::to_string(uid);
+}
+
+std::string lockFileName(const char* name) {
     std::string safe;
     for (const char* p = name; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         safe += (isalnum(c) || c == '-' || c == '_' || c == '.') ? static_cast<char>(c) : '_';
     }
-    // KESTRUNE_LOCK_DIR gives parallel test runs a namespace of their own.
-    const char* dir = getenv("KESTRUNE_LOCK_DIR");
-    struct stat st;
-    if (!dir || !*dir)
-        dir = (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && access("/run/lock", W_OK) == 0) ? "/run/lock"
-                                                                                                     : "/tmp";
-    return std::string(dir) + "/kes-mutex-" + safe + ".lock";
+    return "kes-mutex-" + safe + ".lock";
 }
+
+// Whether an open lock folder or file is safe to trust: this user's own, and no one else may write
+// to the folder, nor open the file at all (any open file can be locked). False with errno set
+// otherwise.
+bool ownedAlone(int fd, bool folder) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        errno = folder ? ENOTDIR : EINVAL;
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    if (st.st_mode & (folder ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO))) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// Opens the lock folder, made 0700 when it is missing. A link, or a folder of another user or
+// that others may write, is refused: someone else could then hold or replace the lock.
+int openLockFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !ownedAlone(fd, true)) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens (creating it 0600) the lock file in the folder; a link or a file of another user is refused.
+int openLockFile(const std::string& name) {
+    const int dir = openLockFolder(lockFolder());
+    if (dir < 0) return -1;
+    int fd =
+        openat(dir, lockFileName(name.c_str()).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int err = errno;
+    if (fd >= 0 && !ownedAlone(fd, false)) {
+        err = errno;
+        close(fd);
+        fd = -1;
+    }
+    close(dir);
+    errno = err;
+    return fd;
+}
+
+}  // namespace
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
     auto* obj = new (std::nothrow) KesKernelObject(KesKind::Mutex);
@@ -413,14 +484,12 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
         SetLastError(ERROR_SUCCESS);
         return kesNewObject(obj);
     }
-    std::string path = lockFilePath(name);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = openLockFile(name);
     if (fd < 0) {
         SetLastError(kesErrorFromErrno(errno));
         delete obj;
         return nullptr;
     }
-    fchmod(fd, 0666);  // so that other users' runs can take it after us
     obj->fd = fd;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         DWORD err = (errno == EWOULDBLOCK) ? ERROR_ALREADY_EXISTS : kesErrorFromErrno(errno);
@@ -436,7 +505,41 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return h;
     }
+    // Whoever is refused can then name the holder.
+    const std::string pid = std::to_string(getpid()) + "\n";
+    const bool named =
+        ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    (void)named;  // unnamed, the lock holds all the same
     HANDLE h = kesNewObject(obj);
     SetLastError(ERROR_SUCCESS);
     return h;
+}
+
+BOOL GetNamedMutexHolderA(LPCSTR name, LPSTR path, DWORD size, LPDWORD holder) {
+    if (!name || !*name || !path || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (holder) *holder = 0;
+    const std::string folder = lockFolder();
+    const std::string file = folder + "/" + lockFileName(name);
+    if (file.size() >= size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    memcpy(path, file.c_str(), file.size() + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = dir >= 0 && ownedAlone(dir, true)
+                       ? openat(dir, lockFileName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                       : -1;
+    if (dir >= 0) close(dir);
+    char text[32] = {};
+    ssize_t n = fd >= 0 && ownedAlone(fd, false) ? pread(fd, text, sizeof text - 1, 0) : -1;
+    if (fd >= 0) close(fd);
+    const long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+    // A process that has gone since it wrote its id holds nothing.
+    if (holder && pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+        *holder = static_cast<DWORD>(pid);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }

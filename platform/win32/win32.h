@@ -128,12 +128,19 @@ ULONGLONG VerSetConditionMask(ULONGLONG mask, DWORD typeBit, BYTE condition);
 // service pack minor), as the platform does; the build number on its own.
 BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, ULONGLONG conditionMask);
 
-// Single-instance lock. A named mutex is a lock on a file of that name in
-// /run/lock (or /tmp; $KESTRUNE_LOCK_DIR when set, so that parallel tests keep
-// apart), which the kernel drops when the process dies. When
-// another live process holds it, a handle is still returned and GetLastError()
-// is ERROR_ALREADY_EXISTS. Waiting on or releasing a mutex is not offered.
+// Single-instance lock. A named mutex is a lock on a file of that name (mode 0600) in a
+// folder that only the effective user can create, write or hold a file in: /run/kestrune
+// for root, else $XDG_RUNTIME_DIR/kestrune or /tmp/kestrune-<uid> ($KESTRUNE_LOCK_DIR
+// when set, so that parallel tests keep apart). The folder is made 0700 when missing; a
+// link, or a folder or file of another user or that others may write, is refused (NULL,
+// with the reason in GetLastError()). The kernel drops the lock when the process dies.
+// When another live process holds it, a handle is still returned and GetLastError() is
+// ERROR_ALREADY_EXISTS. Waiting on or releasing a mutex is not offered.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attrs, BOOL initialOwner, LPCSTR name);
+// Not a Win32 call: where the named mutex `name` is kept (its lock file's path, into `path`
+// of `size` bytes) and the id of the process that holds it (*holder: 0 when none does or it
+// cannot be told). FALSE when the path does not fit.
+BOOL GetNamedMutexHolderA(LPCSTR name, LPSTR path, DWORD size, LPDWORD holder);
 
 // ---------------------------------------------------------------- console
 #define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
@@ -243,7 +250,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, void* overlapped);
 // Cuts the file at its current position (0 right after the open).
 BOOL SetEndOfFile(HANDLE file);
-// Writes the file's data and size through to the disk.
+// Writes the file's data and size through to the disk. Fails when a file's sync fails, whatever
+// the reason; only a pipe, a socket or a character device, which hold nothing to sync, pass.
 BOOL FlushFileBuffers(HANDLE file);
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_WRITE_THROUGH 0x00000008
@@ -253,7 +261,8 @@ BOOL FlushFileBuffers(HANDLE file);
 BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
 BOOL DeleteFileA(LPCSTR path);  // a file, not a folder
 // The runtime's flush of a descriptor's file to the disk: 0, or -1 with errno set.
-// A descriptor of something that cannot be synced (a pipe, a device) gives 0.
+// A descriptor of something that holds nothing to sync (a pipe, a socket, a character
+// device) gives 0; any other file's failed sync is -1, whatever the errno.
 int _commit(int fd);
 // The path at the end of the symbolic links that `path` passes through last (the
 // target of a link to a file that does not exist yet included; a relative target

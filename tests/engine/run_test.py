@@ -8,6 +8,7 @@ with other default folders). run_test.py --list | CASE."""
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -738,6 +739,161 @@ def case_bad_settings(box):
         st, out = box.run(*args)
         check(st == ST_FAIL, "%s: status %d" % (what, st), out)
         check(st < 128 or st == ST_FAIL, "%s: crashed" % what, out)
+
+
+def last_log_backup(box):
+    """The instance's record of the last log backup of Sales: what a counted log backup moves."""
+    return re.search(r"^last_log_backup_lsn: (\d+)$", box.sqlemu("db", "show", "MSSQLSERVER", "Sales"), re.M).group(1)
+
+
+def restores_in_chain(box, what, chain, media):
+    """Restores the chain [(kind letter, files)] into SECOND, the last one with recovery: every step
+    restores and the result is the source's content."""
+    box.sqlemu("db", "drop", "SECOND", "Sales", ok=False)
+    for i, (step, files) in enumerate(chain):
+        last = i + 1 == len(chain)
+        st, out = box.run("-a=R", "-b=" + step, "-d=Sales", "-f=" + files, "-i=localhost\\SECOND",
+                          "-O=" + ("R" if last else "N"), *media)
+        if not check(st == 0, "%s: restore of %s: status %d" % (what, files, st), out[-3000:]):
+            return
+    check(box.checksum("SECOND", "Sales") == box.checksum("MSSQLSERVER", "Sales"),
+          "%s: the restored chain differs from the source" % what)
+
+
+# A log backup whose stream fails at its end or at its sync: (what, media arguments, the fault, the
+# reason its Media failure line must give, whether the server must have counted nothing). A fault is
+# ("fsize", B): no file may grow beyond B bytes short of the stream's length; ("last write", errno):
+# the stream's last write fails; or ("shim", rule). A compressed stream's end is written at the
+# server's flush, before the count: its last bytes failing leave the log chain as it was.
+COUNT_FAULTS = [
+    ("G, a file-size limit 64 bytes before the end", ["-z=G"], ("fsize", 64), "File too large", True),
+    ("L, a file-size limit 64 bytes before the end", ["-z=L", "-Z=6"], ("fsize", 64), "File too large", True),
+    ("G + encrypted, a file-size limit 64 bytes before the end", ["-z=G", "-P=k3y"], ("fsize", 64), "File too large",
+     True),
+    ("G + encrypted, no space for the last write", ["-z=G", "-P=k3y"], ("last write", "ENOSPC"),
+     "No space left on device", True),
+    ("L, no space for the last write", ["-z=L", "-Z=6"], ("last write", "ENOSPC"), "No space left on device", True),
+    # A file system that aborted on an error answers a sync with EROFS; EINVAL is no excuse either.
+    ("plain, EROFS at the flush", [], ("shim", "fsync:%s:1:EROFS" % TEMP), "Read-only file system", True),
+    ("G, EROFS at the flush", ["-z=G"], ("shim", "fsync:%s:1:EROFS" % TEMP), "Read-only file system", True),
+    ("L, EINVAL at the flush", ["-z=L"], ("shim", "fsync:%s:1:EINVAL" % TEMP), "Invalid argument", True),
+    # After the count: the run still fails, whatever the sync's errno.
+    ("plain, EROFS at the sync before the commit", [], ("shim", "fsync:%s:3:EROFS" % TEMP), "Read-only file system",
+     False),
+]
+
+
+def case_count_faults(box):
+    for k, (what, media, (fault, arg), reason, uncounted) in enumerate(COUNT_FAULTS):
+        folder = os.path.join(box.dir, "count%d" % k)
+        os.mkdir(folder)
+        box.ok(what + ": full backup", "-a=B", "-b=F", "-d=Sales", "-f=1@" + folder, *media)
+        box.sqlemu("db", "touch", "MSSQLSERVER", "Sales", "--pages", "30")
+        first = os.path.join(folder, "first.trn")
+        box.ok(what + ": first log backup", "-a=B", "-b=L", "-d=Sales", "-f=" + first, *media)
+        # Enough log that the stream outgrows the run's own log file, which the file-size limit binds too.
+        box.sqlemu("db", "touch", "MSSQLSERVER", "Sales", "--pages", "300")
+        # A copy-only log backup of the same log: the faulted stream's length and writes.
+        probe, calls = os.path.join(folder, "probe.trn"), box.path("calls%d" % k)
+        st, out, _ = box.kes.run("-D", "-a=B", "-b=L", "-o=C", "-d=Sales", "-f=" + probe, *media,
+                                 env=kestrune_harness.iofault_env("write:probe.trn%s:0:EIO" % TEMP, calls))
+        check(st == 0, "%s: probe: status %d" % (what, st), out[-3000:])
+        length = os.path.getsize(probe)
+        writes = len(open(calls).read().splitlines()) if os.path.exists(calls) else 0
+        os.remove(probe)
+        before, lsn, n = snapshot(folder), last_log_backup(box), len(box.log())
+        faulted = ["-a=B", "-b=L", "-d=Sales", "-f=" + first, *media]
+        if fault == "fsize":
+            st, out = box.run(*faulted, fsize=length - arg)
+        else:
+            rule = "write:first.trn%s:%d:%s" % (TEMP, writes, arg) if fault == "last write" else arg
+            st, out, _ = box.kes.run("-D", *faulted, env=kestrune_harness.iofault_env(rule))
+        written = box.log()[n:]
+        check(st == ST_FAIL, "%s: status %d" % (what, st), written[-3000:])
+        check(reason in written and ("Media failure: " in written or not uncounted),
+              "%s: no failure line with %r" % (what, reason), written[-3000:])
+        if not uncounted:
+            continue
+        check(last_log_backup(box) == lsn, "%s: the server counted the failed backup" % what)
+        check(snapshot(folder) == before, "%s: the previous files changed" % what, str(list(snapshot(folder))))
+        nxt = os.path.join(folder, "next.trn")
+        box.ok(what + ": next log backup", "-a=B", "-b=L", "-d=Sales", "-f=" + nxt, *media)
+        restores_in_chain(box, what, [("F", "1@" + folder), ("L", first), ("L", nxt)], media)
+
+
+# Media kinds whose own writes the fault shim sees (stdio's, of a plain file, it does not), with the
+# shell command that turns such a media file (stdin) into the raw stream, failing on one cut short.
+ENDED_MEDIA = [
+    ("G", ["-z=G"], "gzip -dc"),
+    ("G + encrypted", ["-z=G", "-P=k3y"],
+     "openssl enc -d -aes-128-ctr -K 6b337900000000000000000000000000 -iv 4b5354524e450001fffffffffffffff0 | gzip -dc"),
+    ("L", ["-z=L", "-Z=6"], "gzip -dc"),
+    ("encrypted", ["-P=k3y"], "cat"),
+]
+
+
+def case_media_ends(box):
+    """The server counts a backup once its flush has completed: by then the media file holds its
+    whole stream (a compressed one its end), so no write of the file comes after the flush's sync,
+    and a run killed after the flush leaves a file that decodes whole and restores."""
+    for k, (what, media, decode) in enumerate(ENDED_MEDIA):
+        folder = os.path.join(box.dir, "ends%d" % k)
+        os.mkdir(folder)
+        box.ok(what + ": full backup", "-a=B", "-b=F", "-d=Sales", "-f=1@" + folder, *media)
+        box.sqlemu("db", "touch", "MSSQLSERVER", "Sales", "--pages", "30")
+        first = os.path.join(folder, "first.trn")
+        calls = box.path("calls%d" % k)
+        st, out, _ = box.kes.run("-D", "-a=B", "-b=L", "-d=Sales", "-f=" + first, *media, env=kestrune_harness.iofault_env(
+            "write:first.trn%s:0:EIO;fsync:first.trn%s:0:EIO" % (TEMP, TEMP), calls))
+        check(st == 0, "%s: first log backup: status %d" % (what, st), out[-3000:])
+        ops = [line.split()[0] for line in open(calls)]
+        check("fsync" in ops and "write" not in ops[ops.index("fsync"):],
+              "%s: the media file is written after the flush's sync: %s" % (what, ops))
+        # Killed at the close's sync, after the flush: the stream left behind is whole.
+        box.sqlemu("db", "touch", "MSSQLSERVER", "Sales", "--pages", "30")
+        second = os.path.join(folder, "second.trn")
+        st, out, _ = box.kes.run("-D", "-a=B", "-b=L", "-d=Sales", "-f=" + second, *media,
+                                 env=kestrune_harness.iofault_env("fsync:second.trn%s:2:KILL" % TEMP))
+        check(st == -signal.SIGKILL, "%s: the kill after the flush: status %d" % (what, st), out[-3000:])
+        left = second + TEMP
+        if not check(os.path.exists(left), "%s: no file left by the killed run" % what, str(os.listdir(folder))):
+            continue
+        sh = subprocess.run("(%s) < '%s' > /dev/null" % (decode, left), shell=True, capture_output=True)
+        check(sh.returncode == 0, "%s: the killed run's file does not decode whole: %s" % (what, sh.stderr))
+        kept = os.path.join(folder, "kept.trn")
+        shutil.copyfile(left, kept)
+        restores_in_chain(box, what, [("F", "1@" + folder), ("L", first), ("L", kept)], media)
+
+
+# A restore or verify whose media file cannot be read: (what, media arguments, the shim rule). The
+# read failure breaks the stream with the system's reason, named with the file, and it is not
+# taken for a question of media settings.
+READ_FAULTS = [
+    ("plain, from the second read on", [], "read:Sales_2.bak:2+:EIO"),
+    ("L, at the first read", ["-z=L", "-Z=6"], "read:Sales_2.bak:1+:EIO"),
+    ("G, from the second read on", ["-z=G"], "read:Sales_2.bak:2+:EIO"),
+    ("encrypted, from the second read on", ["-P=k3y"], "read:Sales_2.bak:2+:EIO"),
+]
+
+
+def case_read_faults(box):
+    for k, (what, media, rule) in enumerate(READ_FAULTS):
+        folder = os.path.join(box.dir, "read%d" % k)
+        os.mkdir(folder)
+        files = "2@" + folder
+        box.ok(what + ": backup", "-a=B", "-b=F", "-d=Sales", "-f=" + files, *media)
+        for action in (["-a=V"], ["-a=R", "-i=localhost\\SECOND", "-O=R"]):
+            label = "%s, %s" % (what, action[0])
+            n = len(box.log())
+            st, out, _ = box.kes.run("-D", *action, "-b=F", "-d=Sales", "-f=" + files, *media,
+                                     env=kestrune_harness.iofault_env(rule))
+            log = box.log()[n:]
+            check(st == ST_FAIL, "%s: status %d" % (label, st), log[-3000:])
+            check(re.search(r"Media failure: .*Input/output error \(%s\)" % re.escape(
+                os.path.join(folder, "Sales_2.bak")), log), "%s: no Media failure line naming the file" % label,
+                log[-3000:])
+            check(HINT not in log, "%s: a read error is taken for other media settings" % label, log[-3000:])
+        box.ok(what + ": verify without the fault", "-a=V", "-b=F", "-d=Sales", "-f=" + files, *media)
 
 
 def make_box(case):

@@ -42,14 +42,16 @@ const Chain kChains[] = {
     {"zlib", true, false, ""},  {"zlib_aes", true, false, "k"},
 };
 
-// Writes the data in the given write sizes (cycled), then closes and destroys the media.
+// Writes the data in the given write sizes (cycled), with a hard flush after each write when
+// `flushEach`, then closes and destroys the media.
 void WriteMedia(const std::string& path, const Chain& c, const std::string& data, const std::vector<size_t>& sizes,
-                int level = 6) {
+                int level = 6, bool flushEach = false) {
     CryptoMedia media(path.c_str(), false, c.compress, c.useGzip, level, c.key);
     size_t done = 0;
     for (size_t i = 0; done < data.size(); ++i) {
         size_t n = std::min(sizes[i % sizes.size()], data.size() - done);
         ASSERT_EQ(static_cast<int32_t>(n), media.Write(data.data() + done, static_cast<int32_t>(n)));
+        if (flushEach) media.Flush(true);
         done += n;
     }
     media.Close();
@@ -89,6 +91,7 @@ struct Pattern {
     const char* label;
     size_t length;
     std::vector<size_t> writes;
+    bool flushEach = false;  // a hard flush after every write: a gzip member each
 };
 
 const Pattern kPatterns[] = {
@@ -97,6 +100,7 @@ const Pattern kPatterns[] = {
     {"odd_writes", 100003, {1, 7, 8191, 8192, 8193, 30000}},
     {"multiple_of_8192", 3 * 8192, {8192}},
     {"large_writes", 1500000, {1 << 20}},
+    {"flushed_between_writes", 100003, {1, 8192, 30000, 5}, true},
 };
 
 void PrintTo(const Chain& c, std::ostream* os) { *os << c.label; }
@@ -110,7 +114,7 @@ TEST_P(CryptoMediaRoundTrip, ReadGivesBackWhatWriteStored) {
     kestest::TempDir dir;
     const std::string path = dir / "m.bak";
     const std::string data = mt::PageData(p.length, 7);
-    WriteMedia(path, c, data, p.writes);
+    WriteMedia(path, c, data, p.writes, 6, p.flushEach);
     for (int32_t readSize : {1, 4097, 8192, 65536, 1 << 21}) {
         if (readSize == 1 && data.size() > 30000) continue;
         EXPECT_TRUE(SameBytes(data, ReadMedia(path, c, readSize))) << "read size " << readSize;
@@ -313,32 +317,67 @@ TEST_F(CryptoMediaTest, DamagedCompressedFileFailsWithTheLibrarysException) {
     }
 }
 
-TEST_F(CryptoMediaTest, HardFlushMakesEverythingWrittenSoFarDecodable) {
-    const std::string raw = mt::PageData(40000, 13);
+// The server counts what it flushed: after a hard flush the file on the disk is a whole stream
+// that standard tools read to its end while the media is still open (a process killed there
+// leaves a file that restores), and the close adds nothing. Data after a flush goes on in a new
+// gzip member under the same key stream.
+TEST_F(CryptoMediaTest, HardFlushPutsAWholeStreamOnTheDisk) {
+    const std::string raw = mt::PageData(100000, 13);
     const std::string path = dir / "m";
-    CryptoMedia media(path.c_str(), false, true, true, 6, "");
+    const struct {
+        Chain chain;
+        std::string decode;  // shell command turning the media file (stdin) into the raw stream
+    } cases[] = {
+        {{"gzip", true, true, ""}, "gzip -dc"},
+        {{"gzip_aes", true, true, "pass phrase"}, OpensslCtr("pass phrase") + " -d | gzip -dc"},
+        {{"aes", false, true, "pass phrase"}, OpensslCtr("pass phrase") + " -d"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.chain.label);
+        const auto decodes = [&](size_t want) {
+            const kestest::RunResult sh = kestest::shell("(" + k.decode + ") < '" + path + "' > '" + dir / "out" + "'");
+            EXPECT_EQ(0, sh.status) << sh.err;
+            EXPECT_TRUE(SameBytes(raw.substr(0, want), kestest::readFile(dir / "out")));
+        };
+        CryptoMedia media(path.c_str(), false, k.chain.compress, true, 6, k.chain.key);
+        media.Write(raw.data(), 60000);
+        media.Flush(true);
+        decodes(60000);
+        const size_t flushed = kestest::readFile(path).size();
+        media.Flush(true);
+        EXPECT_EQ(flushed, kestest::readFile(path).size()) << "a second flush added bytes";
+        media.Write(raw.data() + 60000, 40000);
+        media.Flush(true);
+        decodes(100000);
+        const size_t ended = kestest::readFile(path).size();
+        media.Close();
+        EXPECT_EQ(ended, kestest::readFile(path).size()) << "the close added bytes";
+        EXPECT_TRUE(SameBytes(raw, ReadMedia(path, k.chain, 8192)));
+    }
+    // The zlib format holds one stream only: a hard flush there ends a deflate block and adds an
+    // empty stored block (a sync point) after which everything written so far inflates.
+    CryptoMedia media(path.c_str(), false, true, false, 6, "");
     media.Write(raw.data(), 30000);
     media.Flush(true);
-    // The file now ends in an empty stored block, and inflating it yields all 30000 bytes.
     const std::string partial = kestest::readFile(path);
     ASSERT_GE(partial.size(), 4u);
     EXPECT_EQ(std::string("\x00\x00\xff\xff", 4), partial.substr(partial.size() - 4));
     z_stream z;
     std::memset(&z, 0, sizeof z);
-    ASSERT_EQ(Z_OK, inflateInit2(&z, 31));
+    ASSERT_EQ(Z_OK, inflateInit(&z));
     std::string out(40000, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(partial.data()));
     z.avail_in = static_cast<uInt>(partial.size());
     z.next_out = reinterpret_cast<Bytef*>(&out[0]);
     z.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&z, Z_SYNC_FLUSH);
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
     EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc;
     EXPECT_EQ(30000u, z.total_out);
     EXPECT_TRUE(SameBytes(raw.substr(0, 30000), out.substr(0, 30000)));
     inflateEnd(&z);
     media.Write(raw.data() + 30000, 10000);
     media.Close();
-    EXPECT_TRUE(SameBytes(raw, ReadMedia(path, {"gzip", true, true, ""}, 8192)));
+    EXPECT_TRUE(SameBytes(raw.substr(0, 40000), ReadMedia(path, {"zlib", true, false, ""}, 8192)));
 }
 
 // Closing a reading media with compression checks the whole gzip member, also the part its reader
@@ -357,6 +396,9 @@ TEST_F(CryptoMediaTest, CloseChecksTheWholeMember) {
         {"good", good, false},
         {"a damaged CRC", crc, true},
         {"the last bytes cut off", good.substr(0, good.size() - 4), true},
+        {"two whole members", good + good, false},
+        {"a second member cut short", good + good.substr(0, 100), true},
+        {"bytes after the member", good + "xyz", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,7 +424,7 @@ TEST_F(CryptoMediaTest, FullDiskAtTheEndFailsTheClose) {
         CryptoMedia media("/dev/full", false, c.compress, c.useGzip, 6, c.key);
         EXPECT_EQ(1000, media.Write(mt::PageData(1000, 3).data(), 1000));
         EXPECT_THROW(media.Close(), CryptoPP::FileSink::WriteErr);
-        EXPECT_EQ(ENOSPC, media.OutputError());
+        EXPECT_EQ(ENOSPC, media.FileError());
     }
 }
 

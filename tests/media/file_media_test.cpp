@@ -19,18 +19,20 @@ protected:
     kestest::TempDir dir;
     const std::string path = dir / "m.bak";
 
-    std::string ReadAll(int32_t compress, uint32_t readSize, int32_t closeResult = 0) {
+    // Reads the file to its end; with `damaged`, a read must fail (-1) before the end and the
+    // close must fail too.
+    std::string ReadAll(int32_t compress, uint32_t readSize, bool damaged = false) {
         FileMedia media(path.c_str(), 0, compress, 1, 0);
         EXPECT_NE(nullptr, media.file);
         std::string out;
         std::vector<char> buf(readSize);
-        for (;;) {
-            int32_t got = media.Read(buf.data(), readSize);
-            out.append(buf.data(), static_cast<size_t>(got));
-            if (got < static_cast<int32_t>(readSize)) break;
-        }
-        EXPECT_EQ(0, media.Read(buf.data(), readSize));
-        EXPECT_EQ(closeResult, media.Close());
+        int32_t got;
+        do {
+            got = media.Read(buf.data(), readSize);
+            if (got > 0) out.append(buf.data(), static_cast<size_t>(got));
+        } while (got == static_cast<int32_t>(readSize));
+        EXPECT_EQ(damaged ? -1 : 0, got < 0 ? -1 : media.Read(buf.data(), readSize));
+        EXPECT_EQ(damaged ? EOF : 0, media.Close());
         return out;
     }
 };
@@ -142,20 +144,35 @@ TEST_F(FileMediaTest, CompressedWriteAtLevelZeroStoresTheRawStream) {
     EXPECT_TRUE(ReadAll(1, 8192) == data);
 }
 
-TEST_F(FileMediaTest, CompressedFlushIsASyncPointAndAppendAddsAMember) {
+// The server counts what it flushed: after the flush the file is a whole gzip stream that a
+// standard tool reads to its end while the media is still open (a process killed there leaves a
+// file that restores), and the close adds nothing. Data after a flush goes on in the next member.
+TEST_F(FileMediaTest, CompressedFlushEndsAMemberAndAppendAddsOne) {
     const std::string data = mt::PageData(80000, 4);
+    const auto zcat = [&](size_t want) {
+        const kestest::RunResult sh = kestest::shell("zcat < '" + path + "' > '" + dir / "out" + "'");
+        EXPECT_EQ(0, sh.status) << sh.err;
+        EXPECT_TRUE(kestest::readFile(dir / "out") == data.substr(0, want));
+    };
     {
         FileMedia media(path.c_str(), 1, 1, 6, 0);
         EXPECT_EQ(30000, media.Write(data.data(), 30000));
         EXPECT_EQ(0, media.Flush());
-        // Everything written so far can be read back from the file while the media is open.
+        zcat(30000);
+        const size_t flushed = kestest::readFile(path).size();
+        EXPECT_EQ(0, media.Flush());
+        EXPECT_EQ(flushed, kestest::readFile(path).size());  // a second flush adds no empty member
         FileMedia reader(path.c_str(), 0, 1, 6, 0);
         std::vector<char> buf(40000);
         EXPECT_EQ(30000, reader.Read(buf.data(), 40000));
         EXPECT_TRUE(std::string(buf.data(), 30000) == data.substr(0, 30000));
-        reader.Close();
+        EXPECT_EQ(0, reader.Close());
         EXPECT_EQ(10000, media.Write(data.data() + 30000, 10000));
+        EXPECT_EQ(0, media.Flush());
+        zcat(40000);
+        const size_t ended = kestest::readFile(path).size();
         EXPECT_EQ(0, media.Close());
+        EXPECT_EQ(ended, kestest::readFile(path).size());
     }
     {
         FileMedia media(path.c_str(), 2, 1, 6, 0);
@@ -216,8 +233,8 @@ TEST_F(FileMediaTest, DroppedMediaReleasesItsFiles) {
     }
 }
 
-// A damaged compressed file fails at the latest when it is closed, also when the damage is in
-// the trailer that only the end checks read, or when the reader stopped before the end.
+// A damaged compressed file fails its read, not a short count that looks like the end of the
+// data, and its close; the close also checks what a reader that stopped early left unread.
 TEST_F(FileMediaTest, DamagedCompressedFileFailsItsClose) {
     const std::string data = mt::PageData(200000, 5);
     {
@@ -236,11 +253,12 @@ TEST_F(FileMediaTest, DamagedCompressedFileFailsItsClose) {
         {"a byte in the middle", middle},
         {"the CRC in the trailer", crc},
         {"the last bytes cut off", good.substr(0, good.size() - 3)},
+        {"a second member cut short", good + good.substr(0, 100)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kestest::writeFile(path, c.stored);
-        ReadAll(1, 8192, EOF);
+        ReadAll(1, 8192, true);
     }
     // A reader that stops early: the rest is checked at the close, and a good file passes.
     const std::string* const early[] = {&good, &crc};

@@ -19,8 +19,9 @@ class Box(kestrune_harness.Box):
     def __init__(self, config="[Default]\nSingleton=0\nInstance=localhost\n"):
         super().__init__("kes-startup-", register=False, instances=())
         os.chmod(self.dir, 0o755)
-        for d in (self.odbc, self.home, self.root, self.locks):
+        for d in (self.odbc, self.home, self.root):
             os.chmod(d, 0o777)  # the unprivileged case writes its log here too
+        # The lock folder stays root's alone: one that others may write is refused.
         self.kes = self.install("bin", head="", extra=config)
         os.chmod(self.kes.bin, 0o777)
         self.bin = self.kes.bin
@@ -84,10 +85,14 @@ def case_singleton(box):
                               env=box.env())
     try:
         check(holder.stdout.readline().strip() == b"held", "the holder did not take the lock")
+        # The refusal names the lock, its holder and how to run beside it.
+        held = ("The single-run lock [%s/kes-mutex-Kestrune.SingleInstance.lock] is held by process %d. To run "
+                "beside it, give -M or set Singleton=N in config.ini." % (box.locks, holder.pid))
         for args in (["-v"], ["-h"], ["-h", "-v"]):
             st, out, err = box.run(*args)
             check(st == ST_FAIL, "%s with another instance: status %d" % (args, st), out)
-            check(out.endswith(line(msg)) and out.count("\n") == 1,
+            lines = out.splitlines()
+            check(len(lines) == 2 and lines[0].endswith("]  " + msg) and lines[1].endswith("]  " + held),
                   "%s with another instance: output" % args, out)
             check("Version - [" not in out, "%s: the version was printed before the lock" % args, out)
         # With Singleton cleared the lock is not looked at and nothing about it is logged.
@@ -338,6 +343,63 @@ def case_conn_string_room(box):
     check(st == ST_FAIL, "room: status %d" % st, out)
     check(out.endswith(line("The connection string does not fit its 511 characters.")), "room: message", out)
     check("SQL Server ODBC" not in out and box.statements() == "", "room: something was sent", out)
+
+
+# Another user's attempts on the single-run lock, each followed by a root run that must still run:
+# (what, the lock folder the root run is given (None: its own default), what the other user does
+# there as a shell command, whether that user gets to hold a lock file, whether the root run says
+# that it goes on without the lock).
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+LOCK = "kes-mutex-Kestrune.SingleInstance.lock"
+HOLD = "exec 9>>{file} && flock -n 9 && echo held && cat"
+LOCK_ATTACKS = [
+    ("holding the shared lock file the program once used", None,
+     "exec 9>>/run/lock/" + LOCK + " && chmod 666 /run/lock/" + LOCK + " && flock -n 9 && echo held && cat",
+     os.path.isdir("/run/lock") and bool(os.stat("/run/lock").st_mode & 0o002), False),
+    ("taking the default lock", None, HOLD.format(file="/run/kestrune/" + LOCK), False, False),
+    ("making the lock folder first and holding the lock in it", "{shared}/locks",
+     "mkdir -m 777 {shared}/locks && " + HOLD.format(file="{shared}/locks/" + LOCK), True, True),
+    ("holding the lock in a folder that others may write", "{open}",
+     HOLD.format(file="{open}/" + LOCK), True, True),
+    ("a link at the lock folder, to a folder of its own", "{shared}/link",
+     "mkdir {shared}/mine && ln -s {shared}/mine {shared}/link && " + HOLD.format(file="{shared}/mine/" + LOCK), True,
+     True),
+    ("taking the lock in the root run's own folder", "{own}", HOLD.format(file="{own}/" + LOCK), False, False),
+]
+
+
+def case_lock_attacks(box):
+    """No other user can stop a root run by holding, creating or planting the single-run lock."""
+    box.config("[Default]\nInstance=localhost\n")  # Singleton stays at its default (set)
+    shared, opened, own = box.path("shared"), box.path("open"), box.path("own")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    os.mkdir(opened)
+    os.chmod(opened, 0o777)
+    st, out, err = box.run("-v", extra_env={"KESTRUNE_LOCK_DIR": own})
+    check(st == 0 and os.path.isdir(own) and os.stat(own).st_mode & 0o777 == 0o700,
+          "the root run's own folder: status %d" % st, out)
+    try:
+        for what, folder, attack, held, warned in LOCK_ATTACKS:
+            names = dict(shared=shared, open=opened, own=own)
+            env = {"KESTRUNE_LOCK_DIR": folder.format(**names)} if folder else {"KESTRUNE_LOCK_DIR": ""}
+            attacker = subprocess.Popen(NOBODY + ["sh", "-c", attack.format(**names)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                took = attacker.stdout.readline().strip() == b"held"
+                st, out, err = box.run("-v", extra_env=env)
+            finally:
+                attacker.stdin.close()
+                attacker.wait(timeout=30)
+            check(took == held, "%s: the other user %s" % (what, "held a lock file" if took else "held nothing"))
+            check(st == 0 and out.endswith("Kestrune Version - [1.0.0.0]"), "%s: the root run ended %d" % (what, st),
+                  out)
+            said = "] cannot be taken (" in out and "this run goes on without it" in out
+            check(said == warned, "%s: the root run %s that it goes on without the lock" % (
+                what, "does not say" if warned else "says"), out)
+    finally:
+        if os.path.exists("/run/lock/" + LOCK):
+            os.remove("/run/lock/" + LOCK)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,16 @@
 // system calls, so that a test can meet a full disk, an I/O error or a crash at an exact point.
 //
 // KES_IOFAULT holds rules separated by ";", each "op:match:nth:action":
-//   op      fsync, fdatasync, write, close, rename (rename, renameat, renameat2) or unlink;
+//   op      fsync, fdatasync, read (read, pread, pread64, and stdio's fread, whose own reads the shim
+//           cannot see: a failing fread returns 0 and leaves the stream's error flag set, as a
+//           failed read inside it would), write, close, rename (rename, renameat, renameat2) or
+//           unlink;
 //   match   a text the path must contain (an fd's path is read from /proc/self/fd; a rename matches
 //           on either name); empty matches every path;
 //   nth     the matching call the rule acts on, 1-based; "N+" acts on the Nth and every later one;
-//   action  an errno name (EIO, ENOSPC, EDQUOT, ENAMETOOLONG, EROFS, EXDEV) that the call fails
-//           with, or KILL, which ends the process with SIGKILL before the call is made.
+//   action  an errno name (EIO, ENOSPC, EDQUOT, ENAMETOOLONG, EROFS, EXDEV, EACCES, EPERM, EFBIG,
+//           EBUSY, EINVAL) that the call fails with, or KILL, which ends the process with SIGKILL
+//           before the call is made.
 // KES_IOFAULT_LOG names a file that gets one line "op path" per call that a rule's op and match
 // select, whether or not the rule acts: a test counts the points it can fault or kill at.
 #include <dlfcn.h>
@@ -47,7 +51,7 @@ int ErrnoOf(const std::string& name) {
         int value;
     } kNames[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"ENAMETOOLONG", ENAMETOOLONG},
                   {"EROFS", EROFS}, {"EXDEV", EXDEV},   {"EACCES", EACCES}, {"EPERM", EPERM},
-                  {"EFBIG", EFBIG}, {"EBUSY", EBUSY}};
+                  {"EFBIG", EFBIG}, {"EBUSY", EBUSY},   {"EINVAL", EINVAL}};
     for (const auto& n : kNames)
         if (name == n.name) return n.value;
     return EIO;
@@ -173,6 +177,44 @@ int fdatasync(int fd) {
         }
     }
     return real(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
+    if (Wanted("read") && fd > 2) {
+        if (int e = Decide("read", PathOfFd(fd))) {
+            errno = e;
+            return -1;
+        }
+    }
+    return real(fd, buf, n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+    static const auto real = Real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (Wanted("read") && fd > 2) {
+        if (int e = Decide("read", PathOfFd(fd))) {
+            errno = e;
+            return -1;
+        }
+    }
+    return real(fd, buf, n, at);
+}
+
+// The same call as pread where offsets are 64 bits wide, as on every platform the shim serves.
+static_assert(sizeof(off64_t) == sizeof(off_t), "pread64 is pread");
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) { return pread(fd, buf, n, at); }
+
+size_t fread(void* buf, size_t size, size_t n, FILE* stream) {
+    static const auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+    if (Wanted("read") && stream && fileno(stream) > 2) {
+        if (int e = Decide("read", PathOfFd(fileno(stream)))) {
+            stream->_flags |= _IO_ERR_SEEN;
+            errno = e;
+            return 0;
+        }
+    }
+    return real(buf, size, n, stream);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

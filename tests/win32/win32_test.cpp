@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -775,6 +777,94 @@ TEST(Win32Process, NamedMutexHeldUntilCloseOrDeath) {
     unsetenv("KESTRUNE_LOCK_DIR");
 }
 
+// The lock's folder and file are the user's alone: whoever else could create, replace or open
+// them could hold the lock and stop every run. Anything else is refused, and the run is then told.
+TEST(Win32Process, NamedMutexLivesWhereOnlyItsUserReaches) {
+    TempDir box;
+    const std::string folder = box / "locks", name = "Kestrune.Test", file = folder + "/kes-mutex-Kestrune.Test.lock";
+    const std::string elsewhere = box / "elsewhere";
+    const bool root = geteuid() == 0;
+    const uid_t other = 65534;
+    const struct {
+        const char* what;
+        std::function<void()> setUp;
+        bool taken;
+        bool needsRoot;
+    } cases[] = {
+        {"a missing folder", [] {}, true, false},
+        {"the user's own folder, readable by all", [&] { mkdir(folder.c_str(), 0755); }, true, false},
+        {"a folder that others may write",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             chmod(folder.c_str(), 0777);
+         },
+         false, false},
+        {"a link to a folder",
+         [&] {
+             mkdir(elsewhere.c_str(), 0700);
+             symlink(elsewhere.c_str(), folder.c_str());
+         },
+         false, false},
+        {"another user's folder",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             EXPECT_EQ(0, chown(folder.c_str(), other, other));
+         },
+         false, true},
+        {"a lock file that is a link",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             symlink((elsewhere + "-file").c_str(), file.c_str());
+         },
+         false, false},
+        {"another user's lock file",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             kestest::writeFile(file, "");
+             chmod(file.c_str(), 0600);
+             EXPECT_EQ(0, chown(file.c_str(), other, other));
+         },
+         false, true},
+        {"a lock file that others may open",
+         [&] {
+             mkdir(folder.c_str(), 0700);
+             kestest::writeFile(file, "");
+             chmod(file.c_str(), 0644);
+         },
+         false, false},
+    };
+    setenv("KESTRUNE_LOCK_DIR", folder.c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::remove(elsewhere + "-file");
+        c.setUp();
+        SetLastError(ERROR_SUCCESS);
+        HANDLE h = CreateMutexA(nullptr, TRUE, name.c_str());
+        EXPECT_EQ(c.taken, h != nullptr);
+        if (!h) {
+            EXPECT_NE(GetLastError(), 0u);
+            EXPECT_FALSE(std::filesystem::exists(elsewhere + "-file"));  // a link is not followed
+            continue;
+        }
+        struct stat st;
+        ASSERT_EQ(0, lstat(folder.c_str(), &st));
+        EXPECT_EQ(0u, st.st_mode & 022);
+        ASSERT_EQ(0, lstat(file.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        // Refused, a second run can tell where the lock is and who holds it.
+        EXPECT_EQ(kestest::run({g_self, "--child", "mutex", name}).out, "183\n");
+        EXPECT_EQ(kestest::run({g_self, "--child", "mutex-holder", name}).out,
+                  file + " " + std::to_string(getpid()) + "\n");
+        CloseHandle(h);
+        EXPECT_EQ(kestest::run({g_self, "--child", "mutex-holder", name}).out, file + " 0\n");
+    }
+    unsetenv("KESTRUNE_LOCK_DIR");
+}
+
 TEST(Win32Console, AnsiColoursOnlyOnATerminal) {
     kestest::RunResult plain = kestest::run({g_self, "--child", "console"});
     EXPECT_EQ(plain.out, "info-fails|yellow|back|");
@@ -824,6 +914,13 @@ int childMain(int argc, char** argv) {
     if (mode == "mutex" && argc > 3) {
         HANDLE h = CreateMutexA(nullptr, TRUE, argv[3]);
         printf("%u\n", h ? GetLastError() : 9999u);
+        return 0;
+    }
+    if (mode == "mutex-holder" && argc > 3) {
+        char path[4096];
+        DWORD holder = 0;
+        if (!GetNamedMutexHolderA(argv[3], path, sizeof path, &holder)) return 3;
+        printf("%s %u\n", path, holder);
         return 0;
     }
     if (mode == "console") {
