@@ -10,6 +10,7 @@
 #include "platform/winsock/winsock.h"
 #include "sql/Sql.h"
 #include "support/Log.h"
+#include "tests/support/Capture.h"
 #include "tests/support/ClientSet.h"
 #include "tests/support/Files.h"
 #include "tests/support/Sockets.h"
@@ -119,7 +120,7 @@ TEST(Movers, StreamCrossesFromBackupDeviceToRestoreDevice) {
     Device backup(true), restore(false);
 
     Log::SetLogLevel(Log::LOG_DEBUG);
-    testing::internal::CaptureStdout();
+    kestest::StdoutCapture capture;
     int sent = -1;
     std::thread sender([&] { sent = SendStreamToService(backup.device, 3, 2); });
     // The service's part: read the request, record the connection, answer.
@@ -163,7 +164,7 @@ TEST(Movers, StreamCrossesFromBackupDeviceToRestoreDevice) {
     writer.join();
     sender.join();
     receiver.join();
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = capture.Take();
     Log::SetLogLevel(Log::LOG_INFO);
 
     EXPECT_EQ(got.size(), data.size());
@@ -214,7 +215,7 @@ TEST(Movers, StreamThatFallsSilentFailsWithinTheIdleBound) {
 
         Device restore(false);
         Log::SetLogLevel(Log::LOG_DEBUG);
-        testing::internal::CaptureStdout();
+        kestest::StdoutCapture capture;
         std::thread receiver([&] { ReceiveStreamFromPeer("Sales", "DATABASE", restore.device, "10.0.0.7", 1, 1); });
         BYTE* in = restore.server->AllocateBuffer(65536);
         const DWORD start = GetTickCount();
@@ -226,7 +227,7 @@ TEST(Movers, StreamThatFallsSilentFailsWithinTheIdleBound) {
         restore.server->CloseDevices();
         receiver.join();  // without waiting for a closing block the peer never sends
         EXPECT_LT(GetTickCount() - start, 3000u);
-        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string console = capture.Take();
         Log::SetLogLevel(Log::LOG_INFO);
 
         EXPECT_NE(console.find("No byte of stream 1 came for 400 ms; the stream fails."), std::string::npos) << console;
@@ -329,7 +330,7 @@ SendOutcome SendAgainst(int writes, const PlayedService& service) {
     SendOutcome o;
     o.port = listener.port;
     Log::SetLogLevel(Log::LOG_INFO);
-    testing::internal::CaptureStdout();
+    kestest::StdoutCapture capture;
     std::thread sender([&] { o.result = SendStreamToService(backup.device, 1, 1); });
     const int accepted = listener.Accept();
     std::mutex m;
@@ -362,7 +363,7 @@ SendOutcome SendAgainst(int writes, const PlayedService& service) {
     sender.join();
     raise(senderDone);
     played.join();
-    o.console = testing::internal::GetCapturedStdout();
+    o.console = capture.Take();
     return o;
 }
 
@@ -538,7 +539,7 @@ TEST(Movers, OnlyTheRunsLastClosingBlockWaitsAtItsFlush) {
         Listener listener;
         BackupJob job(listener.port);
         Device one(true), two(true);
-        testing::internal::CaptureStdout();
+        kestest::StdoutCapture capture;
         int results[2] = {-2, -2};
         std::thread senders[2] = {std::thread([&] { results[0] = SendStreamToService(one.device, 2, 1); }),
                                   std::thread([&] { results[1] = SendStreamToService(two.device, 2, 2); })};
@@ -568,7 +569,7 @@ TEST(Movers, OnlyTheRunsLastClosingBlockWaitsAtItsFlush) {
         two.server->CloseDevices();
         for (std::thread& t : senders) t.join();
         service.join();
-        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string console = capture.Take();
         EXPECT_EQ(results[0], c.result1) << console;
         EXPECT_EQ(results[1], c.result2) << console;
         EXPECT_EQ(console.find("did not close"), std::string::npos) << console;
@@ -594,7 +595,7 @@ TEST(Movers, ServiceClosesARestoredStreamAndResetsAnyOther) {
         const std::string wire = data + closing;
         send(peer, wire.data(), wire.size(), 0);
         Device restore(false);
-        testing::internal::CaptureStdout();
+        kestest::StdoutCapture capture;
         std::thread receiver([&] { ReceiveStreamFromPeer("Sales", "DATABASE", restore.device, "127.0.0.1", 1, 1); });
         BYTE* in = restore.server->AllocateBuffer(65536);
         EXPECT_EQ(restore.Run(VDC_Read, in, 65536), std::make_pair(DWORD(ERROR_HANDLE_EOF), DWORD(data.size())));
@@ -603,7 +604,7 @@ TEST(Movers, ServiceClosesARestoredStreamAndResetsAnyOther) {
         else
             restore.server->CloseDevices();
         receiver.join();
-        testing::internal::GetCapturedStdout();
+        capture.Take();
         char c;
         errno = 0;
         EXPECT_EQ(recv(peer, &c, 1, 0), aborted ? -1 : 0);
@@ -644,7 +645,7 @@ ReceivedStream ReceiveFrom(const std::vector<std::string>& pieces, bool peerClos
     ReceivedStream r;
     Device restore(false);
     Log::SetLogLevel(Log::LOG_INFO);
-    testing::internal::CaptureStdout();
+    kestest::StdoutCapture capture;
     std::thread receiver([&] { ReceiveStreamFromPeer("Sales", "DATABASE", restore.device, "10.0.0.5", 2, 1); });
     BYTE* in = restore.server->AllocateBuffer(readSize);
     for (;;) {
@@ -656,7 +657,7 @@ ReceivedStream ReceiveFrom(const std::vector<std::string>& pieces, bool peerClos
     restore.server->CloseDevices();
     receiver.join();
     peer.join();
-    r.console = testing::internal::GetCapturedStdout();
+    r.console = capture.Take();
     close(pair[1]);
     g_config = saved;
 
@@ -743,9 +744,9 @@ TEST(Connection, ShortRequestIsRefusedWithoutAnAnswer) {
         const std::string text = std::string(kList) + "|T#LOG#2#2:1500";
         send(peer, text.data(), text.size(), 0);
         if (peerGoes) shutdown(peer, SHUT_WR);
-        testing::internal::CaptureStdout();
+        kestest::StdoutCapture capture;
         EXPECT_EQ(HandleRestoreConnection(&param), 0u);
-        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string console = capture.Take();
 
         EXPECT_EQ(Receive(peer, kRequestBlockSize).size(), 0u) << peerGoes;
         EXPECT_FALSE(TableHolds("127.0.0.1#T#LOG#2#2"));
@@ -773,9 +774,9 @@ TEST(Connection, StreamOneOfAServerThatAnswersNoQueryFailsAfterItsAnswer) {
     // Without a driver no query succeeds: the list cannot be resolved, nothing says the server has
     // T to restore over, and a restore without the list would put the files where the stream's
     // recorded paths say. The server is as good as refusing the restore.
-    testing::internal::CaptureStdout();
+    kestest::StdoutCapture capture;
     EXPECT_EQ(HandleRestoreConnection(&param), 0u);
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = capture.Take();
     EXPECT_NE(console.find("The file list of [127.0.0.1#T#LOG#1#1] could not be resolved on this server"),
               std::string::npos)
         << console;
@@ -811,9 +812,9 @@ TEST(Connection, RefusedPeersAndRequestsLeaveNoEntry) {
         const int peer = service.Connect();
         SocketThreadParam param{static_cast<SOCKET>(service.Accept()), {}};
         if (!c.text.empty()) send(peer, Block(c.text).data(), kRequestBlockSize, 0);
-        testing::internal::CaptureStdout();
+        kestest::StdoutCapture capture;
         EXPECT_EQ(HandleRestoreConnection(&param), 0u);
-        testing::internal::GetCapturedStdout();
+        capture.Take();
         EXPECT_EQ(Receive(peer, 2 * kRequestBlockSize).size(), c.answer) << c.text;
         std::lock_guard<std::mutex> hold(g_connectionsLock);
         EXPECT_TRUE(g_connections.empty()) << c.text;
@@ -856,9 +857,9 @@ TEST(Connection, KeyInUseOrFullTableRefusesTheRequest) {
         const int peer = service.Connect();
         SocketThreadParam param{static_cast<SOCKET>(service.Accept()), {}};
         send(peer, Block(std::string(kList) + "|T#LOG#1#1:1500").data(), kRequestBlockSize, 0);
-        testing::internal::CaptureStdout();
+        kestest::StdoutCapture capture;
         EXPECT_EQ(HandleRestoreConnection(&param), 0u);
-        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string console = capture.Take();
         EXPECT_EQ(Receive(peer, 2 * kRequestBlockSize).size(), 0u) << c.what;  // refused like an invalid request
         EXPECT_NE(console.find(c.warning), std::string::npos) << c.what << console;
         EXPECT_NE(console.find("Invalid Requested. Connection is closed."), std::string::npos) << c.what;

@@ -545,11 +545,11 @@ TEST(Service, ARequestBlockHasOneBoundForAllOfIt) {
             }
         });
         char block[kRequestBlockSize] = {};
-        testing::internal::CaptureStdout();
+        kestest::StdoutCapture capture;
         const DWORD start = GetTickCount();
         const int32_t got = RecvAll(static_cast<SOCKET>(pair[0]), block, sizeof block, 300);
         const DWORD took = GetTickCount() - start;
-        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string console = capture.Take();
         stop = true;
         peer.join();
         if (c.whole) {

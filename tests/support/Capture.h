@@ -8,19 +8,33 @@
 
 namespace kestest {
 
-// Runs fn with standard output captured; returns what it printed. An exception from fn ends the
-// capture before it goes on.
+// Captures standard output from its making until Take, or its end: a failed ASSERT or an exception
+// on the way ends the capture too, so that the next capture can begin.
+class StdoutCapture {
+public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture() {
+        if (!taken_) testing::internal::GetCapturedStdout();
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    // What was printed since the capture began; the capture ends.
+    std::string Take() {
+        taken_ = true;
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
+
+// Runs fn with standard output captured; returns what it printed.
 template <class Fn>
 std::string capturedStdout(Fn fn) {
-    testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    StdoutCapture capture;
+    fn();
+    return capture.Take();
 }
 
 }  // namespace kestest
