@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,13 +121,13 @@ HANDLE fileFailure(int fd, DWORD error) {
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
-                   HANDLE) {
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE) {
     if (!path || !*path || !(access & (GENERIC_READ | GENERIC_WRITE))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    int flags = O_CLOEXEC | O_NOFOLLOW | ((flagsAndAttributes & FILE_FLAG_OPEN_NO_WAIT) ? O_NONBLOCK : 0);
     flags |= (access & GENERIC_READ) && (access & GENERIC_WRITE) ? O_RDWR
              : (access & GENERIC_WRITE)                          ? O_WRONLY
                                                                  : O_RDONLY;
@@ -183,6 +185,53 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, void* o
     }
     kesRelease(o);
     if (written) *written = done;
+    return ok;
+}
+
+DWORD GetFileType(HANDLE file) {
+    KesKernelObject* o = kesAcquire(file, KesKind::File);
+    if (!o) return FILE_TYPE_UNKNOWN;
+    struct stat st;
+    DWORD type = FILE_TYPE_UNKNOWN;
+    if (fstat(o->fd, &st) != 0)
+        SetLastError(kesErrorFromErrno(errno));
+    else if (S_ISREG(st.st_mode))
+        type = FILE_TYPE_DISK;
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        type = FILE_TYPE_CHAR;
+    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        type = FILE_TYPE_PIPE;
+    else
+        SetLastError(ERROR_SUCCESS);
+    kesRelease(o);
+    return type;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, void* overlapped) {
+    if (read) *read = 0;
+    if (overlapped || (!buffer && size > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    KesKernelObject* o = kesAcquire(file, KesKind::File);
+    if (!o) return FALSE;
+    char* p = static_cast<char*>(buffer);
+    DWORD done = 0;
+    BOOL ok = TRUE;
+    while (done < size) {
+        const ssize_t n = ::read(o->fd, p + done, size - done);
+        if (n > 0) {
+            done += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        SetLastError(kesErrorFromErrno(errno));
+        ok = FALSE;
+        break;
+    }
+    kesRelease(o);
+    if (read) *read = done;
     return ok;
 }
 
@@ -486,4 +535,18 @@ BOOL FlushFolderOfA(LPCSTR path) {
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL IsFileImmutableA(LPCSTR path) {
+    if (!path || !*path) return FALSE;
+    // Opened without waiting and asked only once known to be a file or a folder: a device's own
+    // driver would read the request as its own.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return FALSE;
+    struct stat st;
+    int attrs = 0;
+    const bool asked =
+        fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && ioctl(fd, FS_IOC_GETFLAGS, &attrs) == 0;
+    close(fd);
+    return asked && (attrs & (FS_IMMUTABLE_FL | FS_APPEND_FL)) ? TRUE : FALSE;
 }

@@ -21,6 +21,7 @@ import run_test  # noqa: E402
 from run_test import finished_output, rc4, snapshot  # noqa: E402
 
 TEMP = ".kestrune-tmp"
+FLUSHED = ".kestrune-flushed"
 RECORD = ".kestrune-commit"
 KEPT = ".kestrune-kept-"
 SECOND = "-i=localhost\\SECOND"
@@ -59,7 +60,7 @@ def media(folder, n, ext="bak", db="Sales"):
 
 
 def leftovers(folder):
-    return sorted(n for n in os.listdir(folder) if n.endswith((TEMP, RECORD)) or KEPT in n)
+    return sorted(n for n in os.listdir(folder) if n.endswith((TEMP, FLUSHED, RECORD)) or KEPT in n)
 
 
 def named(out, pattern):
@@ -72,7 +73,7 @@ def named(out, pattern):
 def commit_steps(box, args, folder, env_extra=None):
     """Runs the backup `args` once with the shim listing its calls on `folder`, and returns the
     steps of its commit, in order: (op, match, nth, label) where the rule "op:match:nth:ACTION"
-    acts on exactly that call. The commit begins with the temporary files' last syncs (the movers
+    acts on exactly that call. The commit begins with the flushed files' last syncs (the movers
     sync them before the server finishes too)."""
     log = box.path("steps-%d.log" % time.monotonic_ns())
     rules = "fsync:%s:0:EIO;rename:%s:0:EIO;unlink:%s:0:EIO;write:%s:0:EIO" % (folder, folder, folder, RECORD)
@@ -84,7 +85,7 @@ def commit_steps(box, args, folder, env_extra=None):
         calls.append((op, rest))
     last_sync = {}
     for i, (op, rest) in enumerate(calls):
-        if op == "fsync" and rest.endswith(TEMP):
+        if op == "fsync" and rest.endswith(FLUSHED):
             last_sync[rest] = i
     start = min(last_sync.values())
     steps = []
@@ -200,8 +201,8 @@ def case_stream_fails_after_the_server_finished(box):
         box.ok("stream %d: previous set" % k, "-a=B", "-b=F", "-d=Sales", "-f=" + files)
         before = snapshot(folder)
         box.touch()
-        temp = media(folder, 2)[k - 1] + TEMP
-        st, out = box.run_env(iofault_env("fsync:%s:1:EIO" % temp), "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+        flushed = media(folder, 2)[k - 1] + FLUSHED
+        st, out = box.run_env(iofault_env("fsync:%s:1:EIO" % flushed), "-a=B", "-b=F", "-d=Sales", "-f=" + files)
         check(st == ST_FAIL, "stream %d: status %d" % (k, st), out)
         kept = named(out, r"is kept as \[([^\]]+)\]")
         check({f: b for f, b in snapshot(folder).items() if KEPT not in f} == before,
@@ -235,7 +236,7 @@ def case_keeping_aside_fails(box):
     # Moved elsewhere by hand, as the lines say, they restore.
     moved = box.folder("moved")
     for f in left:
-        os.rename(f, os.path.join(moved, os.path.basename(f)[:-len(TEMP)]))
+        os.rename(f, os.path.join(moved, os.path.basename(f).rsplit(".kestrune-", 1)[0]))
     box.restore("restore of the moved files", "2@" + moved)
     check(box.restored() == new, "the moved files do not hold the new backup")
 
@@ -260,7 +261,7 @@ def settle_and_check(box, label, folder, files, old, new, want, roller):
     if want:
         check(got == (old if want == "old" else new), "%s: the files hold the %s set" % (
             label, "new" if got == new else "old"), out)
-    check(not [f for f in leftovers(folder) if not f.endswith(TEMP)], "%s: records left: %s" % (
+    check(not [f for f in leftovers(folder) if f.endswith(RECORD)], "%s: records left: %s" % (
         label, leftovers(folder)))
     if "it is in place now" in out:
         check(got == new, "%s: the %s says it completed a set that is not the new one" % (label, roller), out)
@@ -342,7 +343,8 @@ def case_first_backup_killed_mid_commit(box):
                                                                  nth)), "-a=B", "-b=" + kind, "-d=Sales",
                                   "-f=2@" + folder)
             check(st == -signal.SIGKILL, "%s %s: not killed (%d)" % (kind, label, st), out)
-            check(any(f.endswith(TEMP) for f in os.listdir(folder)), "%s %s: no file left to rename" % (kind, label))
+            check(any(f.endswith((TEMP, FLUSHED)) for f in os.listdir(folder)), "%s %s: no file left to rename" % (
+                kind, label))
             if kind == "F":
                 st, out = box.run("-a=V", "-b=F", "-d=Sales", "-f=" + files)
                 check(st == 0 and "it is in place now" in out, "%s %s: the verify did not complete it (%d)" % (
@@ -370,7 +372,7 @@ def case_commit_held_by_a_live_run(box):
     check(st == -signal.SIGKILL, "not killed (%d)" % st, out)
 
     def hold():
-        fds = [os.open(os.path.join(folder, f), os.O_WRONLY) for f in os.listdir(folder) if f.endswith(TEMP)]
+        fds = [os.open(os.path.join(folder, f), os.O_WRONLY) for f in os.listdir(folder) if f.endswith(FLUSHED)]
         for fd in fds:
             fcntl.flock(fd, fcntl.LOCK_EX)
         return fds
