@@ -281,12 +281,13 @@ std::string FreeKeptName(const std::string& target, const std::string& stamp, si
 // A dead run's flushed file `source` of the final file `target` may hold a backup the server
 // counted: it is renamed to a kept name beside `target`, the options file that run wrote beside
 // it with it, and a Warn line says so. False, with an Error line, when it cannot be moved.
+// The caller holds `source`; the options file goes with it, held by the caller too or by nobody,
+// since a live run holds both or neither.
 bool KeepLeftover(const std::string& target, const std::string& source, const std::string& stamp) {
-    HANDLE optionsHold = INVALID_HANDLE_VALUE;
     const std::string optionsTemp = Beside(OptionsFileName(target), kTempSuffix);
-    const bool withOptions = HoldEntry(optionsTemp, &optionsHold) == Entry::Regular;
-    Holds holds;
-    holds.Add(optionsHold);
+    const DWORD attrs = GetFileAttributesA(optionsTemp.c_str());
+    const bool withOptions =
+        attrs != INVALID_FILE_ATTRIBUTES && !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
     const std::string kept = FreeKeptName(target, stamp, withOptions ? kOptionsTail : 0);
     if (!MoveFileExA(source.c_str(), kept.c_str(), 0)) {
         Log::WError(
@@ -626,7 +627,8 @@ Look RollForwardRecord(const std::string& target, const std::string& recordPath,
 // complete beside it; a restore or verify reads the files as they are.
 enum class Use { Backup, Read };
 
-bool RollForwardFile(const std::string& file, Use use) {
+// *refused (when given) tells a record passed over.
+bool RollForwardFile(const std::string& file, Use use, bool* refused = nullptr) {
     std::string target;
     if (!ResolveTarget(file, &target)) return true;  // nothing there to complete
     const DWORD attrs = GetFileAttributesA(target.c_str());
@@ -641,6 +643,7 @@ bool RollForwardFile(const std::string& file, Use use) {
                 "The commit record [%s] is not one that a backup of these files wrote (%s): nothing it names was "
                 "touched. Remove it, then run again%s.",
                 record.c_str(), why.c_str(), use == Use::Read ? "; this run reads the files as they are" : "");
+            if (refused) *refused = true;
             return use == Use::Read;
         }
         if (look != Look::Held) return look == Look::Clear;
@@ -978,36 +981,57 @@ bool RollForwardMediaSets(const std::vector<std::string>& files) {
 }
 
 bool PrepareMediaSetsForReading(const std::vector<std::string>& files) {
-    for (const std::string& f : files)
-        if (!RollForwardFile(f, Use::Read)) return false;
-    for (const std::string& f : files)
+    std::vector<char> refused(files.size(), 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+        bool r = false;
+        if (!RollForwardFile(files[i], Use::Read, &r)) return false;
+        refused[i] = r;
+    }
+    const std::string stamp = Stamp();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
         if (!AwaitWriters(f)) return false;
+        if (refused[i]) continue;  // nothing beside a refused record is touched
+        // A dead run's flushed file may hold a newer backup the server counted: kept aside, with its
+        // options file, under a name a restore of it can be given.
+        std::string target;
+        if (!ResolveTarget(f, &target)) continue;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        const std::string flushed = Beside(target, kFlushedSuffix);
+        if (HoldEntry(flushed, &h) != Entry::Regular) continue;
+        const bool kept = KeepLeftover(target, flushed, stamp);
+        CloseHandle(h);
+        if (!kept) return false;
+    }
     return true;
 }
 
 void ReportLeftoversOf(const std::string& file) {
     std::string target;
     if (!ResolveTarget(file, &target)) return;
-    std::vector<std::string> found;
-    for (const char* suffix : {kFlushedSuffix, kTempSuffix}) {
-        const std::string name = Beside(target, suffix);
-        if (Exists(name)) found.push_back(name + (suffix == kTempSuffix ? " (never flushed for the server)" : ""));
-    }
+    std::vector<std::string> kept;
+    const std::string flushed = Beside(target, kFlushedSuffix), temp = Beside(target, kTempSuffix);
+    if (Exists(flushed)) kept.push_back(flushed);
     const std::string stamp(14, '?');
     for (const std::string& tail : {std::string(), std::string("-?")}) {
         const std::string pattern = SuffixedName(target, kKeptSuffix + stamp + tail, NameMax(target));
         WIN32_FIND_DATAA data;
         HANDLE find = FindFirstFileA(pattern.c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) continue;
-        do found.push_back(Join(FolderOf(target), data.cFileName));
+        do kept.push_back(Join(FolderOf(target), data.cFileName));
         while (FindNextFileA(find, &data));
         FindClose(find);
     }
-    if (found.empty()) return;
-    Log::WError(
-        "Beside the missing media file [%s] lie files that earlier backups left: %s. A flushed or kept file may hold "
-        "a backup the server has counted: restore from it by naming it; a file never flushed holds none.",
-        file.c_str(), Bracketed(found).c_str());
+    const bool unflushed = Exists(temp);
+    if (kept.empty() && !unflushed) return;
+    std::string text = "Beside the missing media file [" + file + "] lie files that earlier backups left";
+    if (!kept.empty())
+        text += ": " + Bracketed(kept) +
+                ". They may hold a backup the server has counted: restore from them by naming them";
+    if (unflushed)
+        text += std::string(kept.empty() ? ": " : ". ") + "[" + temp +
+                "] was never flushed for the server and holds no backup it counted";
+    Log::WError("%s.", text.c_str());
 }
 
 bool ClaimMediaSet(const std::vector<std::string>& mediaFiles, const std::string& optionsFile) {

@@ -71,7 +71,9 @@ bool RollForwardMediaSets(const std::vector<std::string>& files);
 // Before a restore or verify reads `files`: completes interrupted commits as RollForwardMediaSets
 // does, except that a refused record is passed over (its Error line says so) and the files are
 // read as they are; then waits, as long as for a commit, while a live run is writing any of the
-// files, since it replaces them when it ends. False, with an Error line, when it still is.
+// files, since it replaces them when it ends; and keeps a dead run's flushed files aside as a
+// backup claim does. False, with an Error line, when a live run still writes them or a flushed
+// file cannot be kept aside.
 bool PrepareMediaSetsForReading(const std::vector<std::string>& files);
 
 // For a restore or verify file that does not exist: an Error line naming what earlier backups

@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from kestrune_harness import ST_FAIL, check, iofault_env, main  # noqa: E402
+from kestrune_harness import ST_FAIL, check, iofault_env, main, table_cases  # noqa: E402
 import run_test  # noqa: E402
 from run_test import finished_output, rc4, snapshot  # noqa: E402
 
@@ -564,6 +564,184 @@ def case_foreign_options_files(box):
         check((box.checksum("SECOND", "Other"), box.db_show("SECOND", "Other")) == other,
               "%s: another database changed" % what, box.db_show("SECOND", "Other"))
         check(not box.db_show("SECOND", "Sales"), "%s: a database was restored" % what)
+
+
+# ---------------------------------------------------------------- endings in the window of the count
+
+def lsn(box, kind):
+    """The instance's mark of the last counted backup of `kind`: a log backup moves the last log
+    backup's LSN, a full one the differential base."""
+    key = "last_log_backup_lsn" if kind == "L" else "diff_base_lsn"
+    return re.search(key + r": (\d+)", box.db_show("MSSQLSERVER", "Sales")).group(1)
+
+
+def window_steps(box, args, folder):
+    """The steps of `args` from its first stream's flush (the rename to the flushed name, before the
+    server can count the backup) to its end, as commit_steps gives them."""
+    log = box.path("steps-%d.log" % time.monotonic_ns())
+    rules = "fsync:%s:0:EIO;rename:%s:0:EIO;unlink:%s:0:EIO;write:%s:0:EIO" % (folder, folder, folder, folder)
+    st, out = box.run_env(iofault_env(rules, log), *args)
+    check(st == 0, "listing the steps: status %d" % st, out)
+    calls = [line.split(" ", 1) for line in open(log, encoding="latin-1").read().splitlines()]
+    start = next(i for i, (op, rest) in enumerate(calls) if op == "rename" and rest.endswith(FLUSHED))
+    steps = []
+    for i in range(start, len(calls)):
+        op, rest = calls[i]
+        match = rest.split(" ")[0] if op == "rename" else rest
+        nth = sum(1 for o, r in calls[:i + 1] if o == op and match in r)
+        steps.append((op, match, nth, "%s %s #%d" % (op, os.path.relpath(rest, box.dir), nth)))
+    return steps
+
+
+def named_files(out):
+    """What the lines of a run name as holding an earlier backup: kept files, a flushed file beside
+    the file it read, the leftovers beside a missing file."""
+    names = named(out, r"is kept as \[([^\]]+)\]") + named(out, r"lies \[([^\]]+)\], which an earlier backup")
+    for group in re.findall(r"lie files that earlier backups left: (.*?)\. They may hold", out):
+        names += re.findall(r"\[([^\]]+)\]", group)
+    return names
+
+
+def stopped_well(label, st, out, log, action):
+    """A run killed at a point, or stopped there by SIGTERM through its own ending."""
+    if action == "KILL":
+        return check(st == -signal.SIGKILL, "%s: not killed (%d)" % (label, st), out)
+    # A signal that comes as the run ends finds nothing left to stop.
+    return check(st in (0, ST_FAIL) and ("Stopped by SIGTERM" in log or st == 0) and
+                 log.endswith("Exit status %d\n" % st),
+                 "%s: status %d, not ended through its own ending" % (label, st), log[-3000:])
+
+
+def end_at(box, label, args, how, action):
+    """Runs the backup `args` and ends it at `how`: a shim rule "op:match:nth" or a delay in seconds
+    after the statement's success line. Returns its status, output and log."""
+    n = len(box.log())
+    if isinstance(how, str):
+        st, out = box.run_env(iofault_env("%s:%s" % (how, action)), *args)
+    else:
+        p = box.start(*args)
+        deadline = time.monotonic() + 60
+        while p.poll() is None and "successfully processed" not in box.log()[n:] and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        time.sleep(how)
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL if action == "KILL" else signal.SIGTERM)
+        st, out = finished_output(p)
+        if p.returncode == 0 and "Stopped by" not in box.log()[n:]:
+            return None  # ended on its own before the signal
+    return st, out, box.log()[n:]
+
+
+def restore_named(box, label, files, kind, recovery, counted):
+    """Restores a backup from `files`, or, when the lines of that restore name other files as holding
+    a backup the server counted, from those: the backup restores from the files the log names.
+    Whether the killed backup was counted decides whether the names are taken."""
+    box.sqlemu("db", "drop", "SECOND", "Sales", ok=False) if kind == "F" else None
+    args = ["-a=R", "-b=" + kind, "-d=Sales", "-f=" + files, SECOND, "-O=R" if recovery else "-O=N"]
+    st, out = box.run(*args)
+    others = sorted(set(f for f in named_files(out) if os.path.exists(f)))
+    if counted and others:
+        box.sqlemu("db", "drop", "SECOND", "Sales", ok=False) if kind == "F" else None
+        args[3] = "-f=" + ",".join(others)
+        st, more = box.run(*args)
+        out += more
+    check(st == 0, "%s: the restore of %s fails (%d)" % (label, args[3], st), out)
+    return out
+
+
+def window_point(box, kind, p, how, label, action):
+    """One point of the sweep: a log backup L2 (after F and L1) or a full backup over a previous set,
+    ended at `how`. Checked from outside: the server counted the backup and it restores in chain
+    from the files the logs name, or it did not count it and the chain restores without it; the
+    final names hold one backup whole; a second run of the same job ends 0, and keeps aside, with
+    a Warn line naming them, the flushed files the ended run left."""
+    base = box.folder("w%d" % p)
+    job = os.path.join(base, "job")
+    os.mkdir(job)
+    files = "2@" + job
+    if kind == "L":
+        box.ok(label + ": full", "-a=B", "-b=F", "-d=Sales", "-f=2@" + base)
+        box.touch()
+        l1 = "2@" + os.path.join(base, "l1")
+        os.mkdir(os.path.join(base, "l1"))
+        box.ok(label + ": L1", "-a=B", "-b=L", "-d=Sales", "-f=" + l1)
+    else:
+        box.ok(label + ": previous set", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    before = lsn(box, kind)
+    box.touch()
+    args = ["-a=B", "-b=" + kind, "-d=Sales", "-f=" + files]
+    if isinstance(how, str):
+        how = how.replace(box.probe, job)
+    ended = end_at(box, label, args, how, action)
+    if ended is None:
+        return
+    st, out, log = ended
+    stopped_well(label, st, out, log, action)
+    counted = lsn(box, kind) != before
+    left = {f: open(os.path.join(job, f), "rb").read() for f in os.listdir(job) if f.endswith(FLUSHED)}
+    if action == "TERM":
+        # Its own ending: not counted, its files are gone; counted, it put them in place or kept them.
+        if not counted:
+            check(st == ST_FAIL and not leftovers(job), "%s: an ending before the count left %s (%d)" % (
+                label, leftovers(job), st), log[-3000:])
+        else:
+            check(st == 0 or "is kept as" in log, "%s: counted, neither put in place nor kept (%d)" % (label, st),
+                  log[-3000:])
+    # The next backup of the chain follows the one the server counted.
+    nxt = os.path.join(base, "next")
+    os.mkdir(nxt)
+    outs = out + log
+    if kind == "L":
+        restore_named(box, label + ": F", "2@" + base, "F", False, False)
+        restore_named(box, label + ": L1", l1, "L", False, False)
+        if counted:
+            outs += restore_named(box, label + ": L2", files, "L", False, True)
+        box.touch()
+        box.ok(label + ": L3", "-a=B", "-b=L", "-d=Sales", "-f=2@" + nxt)
+        restore_named(box, label + ": L3", "2@" + nxt, "L", True, False)
+    else:
+        box.touch()
+        box.ok(label + ": differential", "-a=B", "-b=D", "-d=Sales", "-f=2@" + nxt)
+        outs += restore_named(box, label + ": full", files, "F", False, counted)
+        restore_named(box, label + ": differential", "2@" + nxt, "D", True, False)
+    check(box.restored() == box.checksum("MSSQLSERVER", "Sales"),
+          "%s: the chain does not restore to the content (counted: %s)" % (label, counted))
+    # A second run of the same job ends 0. Whatever flushed files the ended run left were put in
+    # place, or are kept aside by the runs since, which named them.
+    st, more = box.run(*args)
+    check(st == 0, "%s: the second run: status %d" % (label, st), more)
+    outs += more
+    kept = [open(k, "rb").read() for k in named(outs, r"is kept as \[([^\]]+)\]") if os.path.exists(k)]
+    for name, data in left.items():
+        check(data in kept or "it is in place now" in outs,
+              "%s: the flushed file %s was neither put in place nor kept aside and named" % (label, name), outs)
+
+
+# The sweep in the suite: every step from the first flush to the end of a full and a log backup,
+# killed or stopped by SIGTERM there, and a few moments after the statement's success line.
+# KES_SWEEP_ALL=1 adds more moments.
+SWEEPS = {
+    "full_killed": ("F", "KILL"),
+    "full_terminated": ("F", "TERM"),
+    "log_killed": ("L", "KILL"),
+    "log_terminated": ("L", "TERM"),
+}
+
+
+def sweep_case(box, row):
+    kind, action = row
+    box.probe = box.folder("probe")
+    if kind == "L":
+        box.ok("full before the probe", "-a=B", "-b=F", "-d=Sales", "-f=1@" + box.folder("probe_full"))
+    steps = window_steps(box, ["-a=B", "-b=" + kind, "-d=Sales", "-f=2@" + box.probe], box.probe)
+    moments = (0.0, 0.001, 0.003) + ((0.0005, 0.002, 0.005, 0.01, 0.02) if os.environ.get("KES_SWEEP_ALL") else ())
+    points = [("%s:%s:%d" % (op, match, nth), label) for op, match, nth, label in steps]
+    points += [(m, "%.1f ms after the success line" % (m * 1000)) for m in moments]
+    for p, (how, label) in enumerate(points):
+        window_point(box, kind, p, how, "%s at %s" % (action, label), action)
+
+
+table_cases(globals(), sweep_case, {"window_" + k: v for k, v in SWEEPS.items()})
 
 
 def make_box(case):
