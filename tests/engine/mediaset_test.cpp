@@ -382,6 +382,29 @@ TEST(EngineMediaSet, ClaimKeepsFlushedLeftoversAside) {
     }
 }
 
+// A counted set that is not put in place keeps its options file beside its kept first file as
+// "<kept first file>_opts", the name a restore of it reads, also when the names are long.
+TEST(EngineMediaSet, TheKeptOptionsFileFollowsTheKeptFirstFile) {
+    for (const std::string& base : {std::string("s"), std::string(240, 's')}) {
+        SCOPED_TRACE(base.size());
+        TempDir dir;
+        const std::string a = dir / (base + "_1.bak"), b = dir / (base + "_2.bak");
+        ASSERT_TRUE(ClaimMediaSet({a, b}, a + "_opts"));
+        kestest::writeFile(MediaWritePath(a), "new a");
+        kestest::writeFile(MediaWritePath(b), "new b");
+        kestest::writeFile(MediaWritePath(a + "_opts"), "new list");
+        ASSERT_TRUE(NoteMediaFlushed(a) && NoteMediaFlushed(b));
+        NoteBackupCounted();
+        DiscardMediaSet();
+        std::string first;
+        for (const std::string& n : Names(dir))
+            if (kestest::readFile(dir / n) == "new a") first = n;
+        ASSERT_FALSE(first.empty()) << ::testing::PrintToString(Names(dir));
+        EXPECT_EQ(kestest::readFile(dir / (first + "_opts")), "new list") << ::testing::PrintToString(Names(dir));
+        EXPECT_EQ(Names(dir).size(), 3u) << ::testing::PrintToString(Names(dir));
+    }
+}
+
 // A set that is not committed: kept aside only when the server may have counted it (it did, or
 // it did not say while every stream was flushed for it); a stop fails every later flush.
 TEST(EngineMediaSet, AnUncommittedSetIsKeptOnlyWhenItMayBeCounted) {

@@ -11,6 +11,7 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -742,6 +743,402 @@ def sweep_case(box, row):
 
 
 table_cases(globals(), sweep_case, {"window_" + k: v for k, v in SWEEPS.items()})
+
+
+# ---------------------------------------------------------------- records that are not the set's own
+
+def record_text(renames, removals=(), version=2, rid="1"):
+    """A commit record as a backup writes it: version 2 names files of its folder, version 1 (an
+    earlier build) named them by absolute paths."""
+    field = lambda t: "%d:%s" % (len(t.encode()), t)
+    body = "kestrune commit record %d\nid %s\n" % (version, field(rid))
+    body += "".join("rename %s %s\n" % (field(a), field(b)) for a, b in renames)
+    body += "".join("remove %s\n" % field(f) for f in removals)
+    h = 14695981039346656037
+    for c in body.encode():
+        h = ((h ^ c) * 1099511628211) & (2 ** 64 - 1)
+    return body + "end %016x\n" % h
+
+
+def contents(folder):
+    """Every name in the folder with its bytes, or what it is when it is no regular file (a pipe
+    would not answer a read)."""
+    out = {}
+    for n in sorted(os.listdir(folder)):
+        path = os.path.join(folder, n)
+        out[n] = open(path, "rb").read() if os.path.isfile(path) and not os.path.islink(path) else (
+            "folder" if os.path.isdir(path) else "other")
+    return out
+
+
+def run_measured(box, args, timeout=60):
+    """Runs kestrune; its status, output and largest resident size (KiB)."""
+    out = open(box.path("measured-%d.out" % time.monotonic_ns()), "w+b")
+    p = subprocess.Popen([box.exe, "-D", *args], env=box.env(), stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + timeout
+    while p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if p.poll() is None:
+        p.kill()
+    _, status, usage = os.wait4(p.pid, 0) if p.returncode is None else (0, 0, None)
+    st = p.returncode if p.returncode is not None else os.waitstatus_to_exitcode(status)
+    out.seek(0)
+    return st, out.read().decode("latin-1"), usage.ru_maxrss if usage else 0
+
+
+def craft(box, row, folder, elsewhere):
+    """Lays the row's record (or thing at a record's or temporary file's name) beside the set."""
+    first, second = media(folder, 2)
+    kind = row["kind"]
+    if kind == "removal_elsewhere":
+        text = record_text([(first + TEMP, first)], [os.path.join(elsewhere, "weekly.bak_opts")], version=1)
+    elif kind == "removal_upward":
+        text = record_text([("Sales_1.bak" + FLUSHED, "Sales_1.bak")], ["../elsewhere/x_opts"])
+    elif kind == "device_temp":
+        text = record_text([("/dev/zero", first)], version=1)
+    elif kind == "fifo_temp":
+        os.mkfifo(first + FLUSHED)
+        text = record_text([("Sales_1.bak" + FLUSHED, "Sales_1.bak")])
+    elif kind == "fifo_no_record":
+        os.mkfifo(second + TEMP)
+        return
+    elif kind == "folder_removal":
+        os.remove(first + "_opts")
+        os.mkdir(first + "_opts")
+        text = record_text([("Sales_1.bak" + FLUSHED, "Sales_1.bak")], ["Sales_1.bak_opts"])
+    elif kind == "folder_record":
+        os.mkdir(first + RECORD)
+        return
+    elif kind == "huge_record":
+        with open(first + RECORD, "wb") as f:
+            f.write(b"kestrune commit record 2\n")
+            f.truncate(200 << 20)
+        return
+    with open(first + FLUSHED if kind != "fifo_temp" else first + ".unused", "wb") as f:
+        f.write(b"not a backup")
+    with open(first + RECORD, "w") as f:
+        f.write(text)
+
+
+CRAFTED = {
+    # remove lines naming another folder's file, by an absolute name or upward
+    "crafted_removal_elsewhere": dict(kind="removal_elsewhere"),
+    "crafted_removal_upward": dict(kind="removal_upward"),
+    # a device, or a pipe, as a temporary file; a pipe at a temporary name without a record
+    "crafted_device_temp": dict(kind="device_temp"),
+    "crafted_fifo_temp": dict(kind="fifo_temp"),
+    "crafted_fifo_no_record": dict(kind="fifo_no_record", refusal="is in the way and is no file of a backup"),
+    # a folder as the removal, or at the record's name; a record of 200 MB
+    "crafted_folder_removal": dict(kind="folder_removal", no_restore=True),
+    "crafted_folder_record": dict(kind="folder_record"),
+    "crafted_huge_record": dict(kind="huge_record"),
+}
+
+
+def crafted_case(box, row):
+    """A crafted record, or a thing at a name a backup uses, beside a full set: a backup is refused
+    before anything is submitted, with an Error line that names it and says to remove it; a verify
+    and a restore read the previous set as it is; none of them hangs, reads the record whole, or
+    touches a file it names."""
+    folder = box.folder("set")
+    files = "2@" + folder
+    box.ok("previous set", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    old = box.checksum("MSSQLSERVER", "Sales")
+    elsewhere = box.folder("elsewhere")
+    for victim in ("weekly.bak_opts", "x_opts"):
+        with open(os.path.join(elsewhere, victim), "w") as f:
+            f.write("someone else's list")
+    craft(box, row, folder, elsewhere)
+    victims = contents(elsewhere)
+    before = contents(folder)
+    record = media(folder, 1)[0] + RECORD
+    refusal = row.get("refusal", "The commit record [%s] is not one that a backup of these files wrote" % record)
+    box.touch()
+    runs = [("backup", ["-a=B", "-b=F", "-d=Sales", "-f=" + files], ST_FAIL),
+            ("verify", ["-a=V", "-b=F", "-d=Sales", "-f=" + files], 0)]
+    if not row.get("no_restore"):
+        box.sqlemu("db", "drop", "SECOND", "Sales", ok=False)
+        runs.append(("restore", ["-a=R", "-b=F", "-d=Sales", "-f=" + files, SECOND, "-O=R"], 0))
+    for what, args, want in runs:
+        n = len(box.batches())
+        start = time.monotonic()
+        st, out, rss = run_measured(box, args)
+        check(st == want, "%s: status %d" % (what, st), out)
+        check(time.monotonic() - start < 30, "%s: took %.1f s" % (what, time.monotonic() - start))
+        check(rss < 64 << 10, "%s: grew to %d KiB" % (what, rss))
+        if what == "backup" or "refusal" not in row:
+            check(refusal in out and ("Remove it" in out or "remove it" in out), "%s: no refusal naming it" % what,
+                  out)
+        if what == "backup":
+            check(not any(b.startswith("BACKUP") for b in box.batches()[n:]), "backup: submitted")
+        check(contents(elsewhere) == victims, "%s: a file elsewhere changed" % what)
+        check(contents(folder) == before, "%s: the set's folder changed" % what, str(sorted(os.listdir(folder))))
+    if not row.get("no_restore"):
+        check(box.restored() == old, "the restore did not read the previous set")
+
+
+table_cases(globals(), crafted_case, CRAFTED)
+
+
+def case_moved_folder(box):
+    """Killed at its first rename with every record complete, then its folder moved: a verify in the
+    new place completes the set there, a restore reads the new backup and the next differential
+    follows it."""
+    folder = box.folder("m")
+    files = "2@" + folder
+    backup = ["-a=B", "-b=F", "-d=Sales", "-f=" + files]
+    box.ok("previous set", *backup)
+    op, match, nth, _ = [s for s in commit_steps(box, backup, folder) if s[0] == "rename"][0]
+    new = box.touch()
+    st, out = box.run_env(iofault_env("%s:%s:%d:KILL" % (op, match, nth)), *backup)
+    check(st == -signal.SIGKILL, "not killed (%d)" % st, out)
+    moved = folder + "-moved"
+    os.rename(folder, moved)
+    st, out = box.run("-a=V", "-b=F", "-d=Sales", "-f=2@" + moved)
+    check(st == 0 and "it is in place now" in out, "the verify in the new place: status %d" % st, out)
+    check(not leftovers(moved), "leftovers in the new place: %s" % leftovers(moved))
+    box.restore("restore in the new place", "2@" + moved, recovery=False)
+    box.touch()
+    box.ok("differential", "-a=B", "-b=D", "-d=Sales", "-f=2@" + box.folder("d"))
+    box.restore("restore the differential", "2@" + os.path.join(box.bk, "d"), "D")
+    check(box.restored() == box.checksum("MSSQLSERVER", "Sales"), "the chain does not follow the new backup")
+    check(new != box.restored(), "nothing changed between the backups")
+
+
+def chattr_folder(box):
+    """A folder whose file system keeps the immutable and append-only flags: the box's own, else a
+    loop-mounted ext4 image; None where the machine offers neither."""
+    probe = box.path("chattr-probe")
+    open(probe, "w").close()
+    if subprocess.run(["chattr", "+i", probe], capture_output=True).returncode == 0:
+        subprocess.run(["chattr", "-i", probe])
+        return box.folder("ext")
+    image, mnt = box.path("ext4.img"), box.path("ext4")
+    os.mkdir(mnt)
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    if subprocess.run(["mkfs.ext4", "-q", image], capture_output=True).returncode != 0 or \
+            subprocess.run(["mount", "-o", "loop", image, mnt], capture_output=True).returncode != 0:
+        return None
+    box.stoppers.append(lambda: subprocess.run(["umount", mnt]))
+    return mnt
+
+
+def case_unreplaceable_final_files(box):
+    """A final file that cannot be replaced (immutable), or a folder that takes no rename
+    (append-only), is refused when the set is claimed: nothing is submitted, and the previous set
+    still verifies and restores."""
+    where = chattr_folder(box)
+    if where is None:
+        print("skipped: no file system here keeps the immutable flag")
+        return
+    folder = os.path.join(where, "set")
+    os.mkdir(folder)
+    files = "2@" + folder
+    box.ok("previous set", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    old = box.checksum("MSSQLSERVER", "Sales")
+    second = media(folder, 2)[1]
+    for what, flag, path, reason in (
+            ("an immutable file", "+i", second,
+             "The media file [%s] cannot be written: it is immutable or append-only" % second),
+            ("an append-only folder", "+a", folder,
+             "cannot be written: its folder %s is immutable or append-only" % folder)):
+        subprocess.run(["chattr", flag, path], check=True)
+        try:
+            box.touch()
+            before = snapshot(folder)
+            n = len(box.batches())
+            st, out = box.run("-a=B", "-b=F", "-d=Sales", "-f=" + files)
+            check(st == ST_FAIL and reason in out, "%s: status %d" % (what, st), out)
+            check(not any(b.startswith("BACKUP") for b in box.batches()[n:]), "%s: submitted" % what)
+            check(snapshot(folder) == before, "%s: files changed" % what)
+            box.ok(what + ": verify", "-a=V", "-b=F", "-d=Sales", "-f=" + files)
+            box.restore(what + ": restore", files)
+            check(box.restored() == old, "%s: the previous set does not restore" % what)
+        finally:
+            subprocess.run(["chattr", "-" + flag[1], path])
+
+
+def case_other_backups_onto_any_file_of_a_full_set(box):
+    """A differential or log backup onto any file of a full set is refused, whichever of its files
+    it names first: stream 2 alone, the set in another order, a log backup named like it."""
+    folder = box.folder("set")
+    box.ok("full", "-a=B", "-b=F", "-d=Sales", "-f=4@" + folder)
+    full = snapshot(folder)
+    names = media(folder, 4)
+    opts = names[0] + "_opts"
+    for kind, files in (("D", [os.path.join(folder, ".", "Sales_2.bak")]), ("D", [names[3], names[0]]),
+                        ("L", [names[2]])):
+        n = len(box.batches())
+        st, out = box.run("-a=B", "-b=" + kind, "-d=Sales", "-f=" + ",".join(files))
+        check(st == ST_FAIL and "hold a full backup set (its options file [" in out and
+              os.path.basename(opts) in out, "%s onto %s: status %d" % (kind, files, st), out)
+        check(not any(b.startswith(("BACKUP", "ALTER")) for b in box.batches()[n:]), "%s: submitted" % files)
+        check(snapshot(folder) == full, "%s: the full set changed" % files)
+    box.ok("the full set verifies", "-a=V", "-b=F", "-d=Sales", "-f=4@" + folder)
+
+
+def case_restore_during_a_backup_of_the_same_files(box):
+    """A restore that starts while a backup is writing the same files waits for it and reads the
+    whole new set; one whose writer goes on past the bound is refused with a line saying why."""
+    folder = box.folder("set")
+    files = "2@" + folder
+    backup = ["-a=B", "-b=F", "-d=Sales", "-f=" + files]
+    box.ok("previous set", *backup)
+    new = box.touch()
+    box.sqlemu("fault", "set", "MSSQLSERVER", "vdi-open-delay", "1500")
+    n = len(box.batches())
+    p = box.start(*backup)
+    deadline = time.monotonic() + 30
+    while not any(b.startswith("BACKUP") for b in box.batches()[n:]) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    box.sqlemu("fault", "clear", "MSSQLSERVER", "vdi-open-delay")
+    box.restore("restore during the backup", files)
+    check(p.poll() is not None, "the restore did not wait for the backup")
+    st, out = finished_output(p)
+    check(st == 0, "the backup: status %d" % st, out)
+    check(box.restored() == new, "the restore did not read the new set")
+    # A writer that holds on: the restore is refused, and submits nothing.
+    fd = os.open(media(folder, 2)[1] + FLUSHED, os.O_WRONLY | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        n = len(box.batches("SECOND"))
+        st, out = box.run("-a=R", "-b=F", "-d=Sales", "-f=" + files, SECOND, "-O=R")
+        check(st == ST_FAIL and "is being written by another run, which replaces it when it ends" in out,
+              "held: status %d" % st, out)
+        check(not any(b.startswith("RESTORE") for b in box.batches("SECOND")[n:]), "held: submitted")
+    finally:
+        os.close(fd)
+
+
+def case_file_size_limit(box):
+    """A file-size limit fails a plain backup's write with its reason, and the run ends through its
+    own ending: status 255 as the last line says, the previous set as it was, nothing left."""
+    folder = box.folder("set")
+    files = "2@" + folder
+    box.ok("previous set", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    before = snapshot(folder)
+    box.touch()
+    st, out = box.run("-a=B", "-b=F", "-d=Sales", "-f=" + files, fsize=1 << 20)
+    check(st == ST_FAIL and "File too large" in out, "status %d" % st, out)
+    check(box.log().endswith("Exit status 255\n"), "the log does not end with the status", box.log()[-2000:])
+    check(snapshot(folder) == before and not leftovers(folder), "files changed: %s" % sorted(os.listdir(folder)))
+
+
+def case_missing_files_with_leftovers(box):
+    """A restore or verify that names missing media files says, for each, what earlier backups left
+    beside it and what that may hold."""
+    for p, (rule, says) in enumerate((
+            ("rename:Sales_1.trn%s:1:KILL" % TEMP, "was never flushed for the server and holds no backup it counted"),
+            ("write:Sales_1.trn%s:1:KILL" % RECORD, "They may hold a backup the server has counted"))):
+        folder = box.folder("l%d" % p)
+        box.ok("full", "-a=B", "-b=F", "-d=Sales", "-f=1@" + box.folder("f%d" % p))
+        st, out = box.run_env(iofault_env(rule.replace("Sales_1", os.path.join(folder, "Sales_1"))), "-a=B", "-b=L",
+                              "-d=Sales", "-f=2@" + folder)
+        check(st == -signal.SIGKILL, "%s: not killed (%d)" % (rule, st), out)
+        st, out = box.run("-a=V", "-b=L", "-d=Sales", "-f=2@" + folder)
+        check(st == ST_FAIL and out.count("does NOT exist.") == 2, "%s: verify status %d" % (rule, st), out)
+        check(out.count("Beside the missing media file") == 2 and says in out, "%s: leftovers not named" % rule, out)
+
+
+def case_stopped_runs(box):
+    """SIGTERM, SIGINT and SIGHUP end every kind of run through its own ending: an Error line that
+    names the signal, the log's last line "Exit status N"; a backup stopped before the count leaves
+    the previous set and nothing else, one stopped after it puts its set in place; a stopped
+    restore or verify ends 255; an idle restore service ends 0."""
+    folder = box.folder("set")
+    files = "2@" + folder
+    backup = ["-a=B", "-b=F", "-d=Sales", "-f=" + files]
+    box.ok("previous set", *backup)
+    restore = ["-a=R", "-b=F", "-d=Sales", "-f=" + files, SECOND, "-O=R"]
+    rows = [
+        ("a backup waiting for another run's commit", backup, "held", signal.SIGTERM, ST_FAIL, "old"),
+        ("a backup during its statement", backup, "MSSQLSERVER", signal.SIGTERM, ST_FAIL, "old"),
+        ("a backup during its statement, SIGINT", backup, "MSSQLSERVER", signal.SIGINT, ST_FAIL, "old"),
+        ("a backup during its statement, SIGHUP", backup, "MSSQLSERVER", signal.SIGHUP, ST_FAIL, "old"),
+        ("a backup after the count", backup, "shim", "write:%s:1:TERM" % RECORD, 0, "new"),
+        ("a restore during its statement", restore, "SECOND", signal.SIGTERM, ST_FAIL, None),
+        ("a verify during its statement", ["-a=V", "-b=F", "-d=Sales", "-f=" + files], "MSSQLSERVER",
+         signal.SIGTERM, ST_FAIL, None),
+    ]
+    in_set = box.checksum("MSSQLSERVER", "Sales")
+    for what, args, where, how, want, holds in rows:
+        new = box.touch()
+        n = len(box.log())
+        if where == "shim":
+            st, out = box.run_env(iofault_env(how), *args)
+        elif where == "held":
+            # A live run's commit of these files, which the backup waits for.
+            first = media(folder, 1)[0]
+            with open(first + RECORD, "w") as f:
+                f.write(record_text([("Sales_1.bak" + FLUSHED, "Sales_1.bak")]))
+            fd = os.open(first + FLUSHED, os.O_WRONLY | os.O_CREAT)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            p = box.start(*args)
+            time.sleep(1)
+            p.send_signal(how)
+            st, out = finished_output(p)
+            os.close(fd)
+            os.remove(first + RECORD)
+            os.remove(first + FLUSHED)
+        else:
+            box.sqlemu("fault", "set", where, "vdi-open-delay", "1500")
+            p = box.start(*args)
+            deadline = time.monotonic() + 30
+            while "Submitting SQL" not in box.log()[n:] and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            p.send_signal(how)
+            st, out = finished_output(p)
+            box.sqlemu("fault", "clear", where, "vdi-open-delay")
+        log = box.log()[n:]
+        name = signal.Signals(how).name if where != "shim" else "SIGTERM"
+        check(st == want and "Stopped by %s" % name in log and log.endswith("Exit status %d\n" % st),
+              "%s: status %d" % (what, st), log)
+        if holds:
+            check(not [f for f in os.listdir(folder) if f.endswith((TEMP, FLUSHED, RECORD))],
+                  "%s: files left: %s" % (what, sorted(os.listdir(folder))))
+            in_set = new if holds == "new" else in_set
+            box.restore(what + ": restore", files)
+            check(box.restored() == in_set, "%s: the set does not hold the %s backup" % (what, holds))
+    # The restore service, idle.
+    service = box.install("service", "[Default]\nSingleton=0\nInstance=localhost\\SECOND\n")
+    out = open(box.path("service.out"), "w+b")
+    with socket.socket() as free:
+        free.bind(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+    p = subprocess.Popen([service.exe, "-l=%d" % port], env=box.env(), stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 30
+    while "Process is starting" not in service.log() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=60)
+    log = service.log()
+    check(p.returncode == 0 and "Stopped by SIGTERM: the restore service stops." in log and
+          log.endswith("Exit status 0\n"), "service: status %d" % p.returncode, log[-2000:])
+
+
+def case_move_list_failures(box):
+    """A full backup whose MOVE-clause query fails runs on and says that its set has no options file;
+    a full restore whose list cannot be resolved on the target submits nothing."""
+    folder = box.folder("set")
+    files = "2@" + folder
+    box.ok("previous set", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    box.sqlemu("fault", "set", "MSSQLSERVER", "still-executing", "sysfiles")
+    out = box.ok("backup without a list", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    box.sqlemu("fault", "clear", "MSSQLSERVER", "still-executing")
+    check("the new set has no options file, so it cannot be restored to other file locations" in out,
+          "no Warn line", out)
+    check(not os.path.exists(media(folder, 1)[0] + "_opts"), "an options file beside a set without a list")
+    box.ok("backup with a list", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    box.sqlemu("fault", "set", "SECOND", "still-executing", "InstanceDefaultDataPath")
+    n = len(box.batches("SECOND"))
+    st, out = box.run("-a=R", "-b=F", "-d=Sales", "-f=" + files, SECOND, "-O=R")
+    box.sqlemu("fault", "clear", "SECOND", "still-executing")
+    check(st == ST_FAIL and "could not be resolved against the server's default folders" in out,
+          "restore: status %d" % st, out)
+    check(not any(b.startswith("RESTORE") for b in box.batches("SECOND")[n:]), "restore: submitted")
 
 
 def make_box(case):
