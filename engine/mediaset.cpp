@@ -1012,9 +1012,14 @@ void ReportLeftoversOf(const std::string& file) {
     std::vector<std::string> kept;
     const std::string flushed = Beside(target, kFlushedSuffix), temp = Beside(target, kTempSuffix);
     if (Exists(flushed)) kept.push_back(flushed);
+    // Kept names as FreeKeptName gives them: any time, any variant, with or without room for an
+    // options file.
     const std::string stamp(14, '?');
-    for (const std::string& tail : {std::string(), std::string("-?")}) {
-        const std::string pattern = SuffixedName(target, kKeptSuffix + stamp + tail, NameMax(target));
+    std::set<std::string> patterns;
+    for (const std::string& tail : {std::string(), std::string("-?")})
+        for (size_t room : {size_t(0), kOptionsTail})
+            patterns.insert(SuffixedName(target, kKeptSuffix + stamp + tail, NameMax(target) - room));
+    for (const std::string& pattern : patterns) {
         WIN32_FIND_DATAA data;
         HANDLE find = FindFirstFileA(pattern.c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) continue;

@@ -905,6 +905,30 @@ def case_moved_folder(box):
     check(new != box.restored(), "nothing changed between the backups")
 
 
+def case_set_across_folders(box):
+    """A set whose files lie in two folders: killed at its first rename, a run that names only the
+    second folder's file completes both folders; killed before the second folder's record was
+    written, neither folder is completed and the new files are kept aside."""
+    for p, (op, nth) in enumerate((("rename", None), ("write", 2))):
+        a, b = box.folder("a%d" % p), box.folder("b%d" % p)
+        files = "%s,%s" % (os.path.join(a, "x.bak"), os.path.join(b, "y.bak"))
+        backup = ["-a=B", "-b=F", "-d=Sales", "-f=" + files]
+        box.ok("previous set", *backup)
+        old = box.checksum("MSSQLSERVER", "Sales")
+        steps = [st for st in commit_steps(box, backup, box.bk) if st[0] == op]
+        step = steps[0] if nth is None else [st for st in steps if st[1].endswith(RECORD)][nth - 1]
+        new = box.touch()
+        st, out = box.run_env(iofault_env("%s:%s:%d:KILL" % step[:3]), *backup)
+        check(st == -signal.SIGKILL, "%s: not killed (%d)" % (step[3], st), out)
+        st, out = box.run("-a=V", "-b=F", "-d=Sales", "-f=" + os.path.join(b, "y.bak"))
+        if nth is None:
+            check("it is in place now" in out, "%s: not completed from the second folder" % step[3], out)
+        box.restore(step[3] + ": restore", files)
+        check(box.restored() == (new if nth is None else old), "%s: the set holds the wrong backup" % step[3])
+        check(not [f for f in leftovers(a) + leftovers(b) if f.endswith((RECORD, TEMP))],
+              "%s: leftovers %s" % (step[3], leftovers(a) + leftovers(b)))
+
+
 def chattr_folder(box):
     """A folder whose file system keeps the immutable and append-only flags: the box's own, else a
     loop-mounted ext4 image; None where the machine offers neither."""
