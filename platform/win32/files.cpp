@@ -160,32 +160,46 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return kesNewObject(obj);
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, void* overlapped) {
-    if (written) *written = 0;
+namespace {
+
+// Moves `size` bytes at the file's position with `step` (a read or a write of the descriptor),
+// carried on when the system cuts a step short; *moved (when given) receives the count. A step
+// that moves nothing ends a read (the end of the file) and fails a write, which would move
+// nothing again.
+template <typename Step>
+BOOL moveBytes(HANDLE file, const void* buffer, DWORD size, LPDWORD moved, void* overlapped, bool reading, Step step) {
+    if (moved) *moved = 0;
     if (overlapped || (!buffer && size > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     KesKernelObject* o = kesAcquire(file, KesKind::File);
     if (!o) return FALSE;
-    const char* p = static_cast<const char*>(buffer);
     DWORD done = 0;
     BOOL ok = TRUE;
     while (done < size) {
-        const ssize_t n = write(o->fd, p + done, size - done);
+        const ssize_t n = step(o->fd, done, size - done);
         if (n > 0) {
             done += static_cast<DWORD>(n);
             continue;
         }
+        if (n == 0 && reading) break;
         if (n < 0 && errno == EINTR) continue;
-        // A write that takes nothing without an error would take nothing again.
         SetLastError(n < 0 ? kesErrorFromErrno(errno) : ERROR_DISK_FULL);
         ok = FALSE;
         break;
     }
     kesRelease(o);
-    if (written) *written = done;
+    if (moved) *moved = done;
     return ok;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, void* overlapped) {
+    const char* p = static_cast<const char*>(buffer);
+    return moveBytes(file, buffer, size, written, overlapped, false,
+                     [p](int fd, DWORD at, DWORD n) { return write(fd, p + at, n); });
 }
 
 DWORD GetFileType(HANDLE file) {
@@ -208,31 +222,9 @@ DWORD GetFileType(HANDLE file) {
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, void* overlapped) {
-    if (read) *read = 0;
-    if (overlapped || (!buffer && size > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    KesKernelObject* o = kesAcquire(file, KesKind::File);
-    if (!o) return FALSE;
     char* p = static_cast<char*>(buffer);
-    DWORD done = 0;
-    BOOL ok = TRUE;
-    while (done < size) {
-        const ssize_t n = ::read(o->fd, p + done, size - done);
-        if (n > 0) {
-            done += static_cast<DWORD>(n);
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        SetLastError(kesErrorFromErrno(errno));
-        ok = FALSE;
-        break;
-    }
-    kesRelease(o);
-    if (read) *read = done;
-    return ok;
+    return moveBytes(file, buffer, size, read, overlapped, true,
+                     [p](int fd, DWORD at, DWORD n) { return ::read(fd, p + at, n); });
 }
 
 BOOL SetEndOfFile(HANDLE file) {

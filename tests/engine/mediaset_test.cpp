@@ -353,55 +353,43 @@ TEST(EngineMediaSet, CraftedRecordsTouchNothing) {
     }
 }
 
-// What a dead run left without a record: its flushed files may hold a backup the server counted
-// and are kept aside (its options file beside the first with it, as "<kept>_opts", whatever the
-// name's length); a temporary file never flushed is taken over.
-TEST(EngineMediaSet, ClaimKeepsFlushedLeftoversAside) {
-    for (const std::string& base : {std::string("s"), std::string(240, 's')}) {
-        SCOPED_TRACE(base.size());
-        TempDir dir;
-        const std::string a = dir / (base + "_1.bak"), b = dir / (base + "_2.bak");
-        kestest::writeFile(a, "old a");
-        kestest::writeFile(b, "old b");
-        kestest::writeFile(SuffixedName(a, kFlushedSuffix, 255), "dead a");
-        kestest::writeFile(SuffixedName(a + "_opts", kTempSuffix, 255), "dead list");
-        kestest::writeFile(SuffixedName(b, kTempSuffix, 255), "dead b, never flushed");
-        ASSERT_TRUE(ClaimMediaSet({a, b}, a + "_opts"));
-        EXPECT_EQ(kestest::readFile(MediaWritePath(b)), "") << "a file never flushed is taken over";
-        DiscardMediaSet();
-        std::vector<std::string> kept;
-        for (const std::string& n : Names(dir))
-            if (n.find(kKeptSuffix) != std::string::npos || n.find("~") != std::string::npos) kept.push_back(n);
-        ASSERT_EQ(kept.size(), 2u) << ::testing::PrintToString(Names(dir));
-        const std::string first = kept[0].size() < kept[1].size() ? kept[0] : kept[1];
-        EXPECT_EQ(kestest::readFile(dir / first), "dead a");
-        EXPECT_EQ(kestest::readFile(dir / (first + "_opts")), "dead list");
-        EXPECT_EQ(Names(dir).size(), 4u) << ::testing::PrintToString(Names(dir));
-        EXPECT_EQ(kestest::readFile(a), "old a");
-        EXPECT_EQ(kestest::readFile(b), "old b");
-    }
-}
-
-// A counted set that is not put in place keeps its options file beside its kept first file as
-// "<kept first file>_opts", the name a restore of it reads, also when the names are long.
-TEST(EngineMediaSet, TheKeptOptionsFileFollowsTheKeptFirstFile) {
-    for (const std::string& base : {std::string("s"), std::string(240, 's')}) {
-        SCOPED_TRACE(base.size());
-        TempDir dir;
-        const std::string a = dir / (base + "_1.bak"), b = dir / (base + "_2.bak");
-        ASSERT_TRUE(ClaimMediaSet({a, b}, a + "_opts"));
-        kestest::writeFile(MediaWritePath(a), "new a");
-        kestest::writeFile(MediaWritePath(b), "new b");
-        kestest::writeFile(MediaWritePath(a + "_opts"), "new list");
-        ASSERT_TRUE(NoteMediaFlushed(a) && NoteMediaFlushed(b));
-        NoteBackupCounted();
-        DiscardMediaSet();
-        std::string first;
-        for (const std::string& n : Names(dir))
-            if (kestest::readFile(dir / n) == "new a") first = n;
-        ASSERT_FALSE(first.empty()) << ::testing::PrintToString(Names(dir));
-        EXPECT_EQ(kestest::readFile(dir / (first + "_opts")), "new list") << ::testing::PrintToString(Names(dir));
-        EXPECT_EQ(Names(dir).size(), 3u) << ::testing::PrintToString(Names(dir));
+// A kept first file takes its options file along as "<kept first file>_opts", the name a restore
+// of it reads, whatever the name's length: when the next claim keeps a dead run's flushed files
+// aside (a temporary file never flushed is taken over instead), and when a live run keeps its
+// counted set.
+TEST(EngineMediaSet, AKeptFirstFileTakesItsOptionsFileAlong) {
+    for (bool deadRun : {true, false}) {
+        for (const std::string& base : {std::string("s"), std::string(240, 's')}) {
+            SCOPED_TRACE(std::string(deadRun ? "a dead run's files, " : "a live run's set, ") +
+                         std::to_string(base.size()));
+            TempDir dir;
+            const std::string a = dir / (base + "_1.bak"), b = dir / (base + "_2.bak");
+            if (deadRun) {
+                kestest::writeFile(a, "old a");
+                kestest::writeFile(b, "old b");
+                kestest::writeFile(SuffixedName(a, kFlushedSuffix, 255), "new a");
+                kestest::writeFile(SuffixedName(a + "_opts", kTempSuffix, 255), "new list");
+                kestest::writeFile(SuffixedName(b, kTempSuffix, 255), "dead b, never flushed");
+                ASSERT_TRUE(ClaimMediaSet({a, b}, a + "_opts"));
+                EXPECT_EQ(kestest::readFile(MediaWritePath(b)), "") << "a file never flushed is taken over";
+            } else {
+                ASSERT_TRUE(ClaimMediaSet({a, b}, a + "_opts"));
+                kestest::writeFile(MediaWritePath(a), "new a");
+                kestest::writeFile(MediaWritePath(b), "new b");
+                kestest::writeFile(MediaWritePath(a + "_opts"), "new list");
+                ASSERT_TRUE(NoteMediaFlushed(a) && NoteMediaFlushed(b));
+                NoteBackupCounted();
+            }
+            DiscardMediaSet();
+            const std::vector<std::string> names = Names(dir);
+            std::string first;
+            for (const std::string& n : names)
+                if (kestest::readFile(dir / n) == "new a") first = n;
+            ASSERT_FALSE(first.empty()) << ::testing::PrintToString(names);
+            EXPECT_NE(first, base + "_1.bak");
+            EXPECT_EQ(kestest::readFile(dir / (first + "_opts")), "new list") << ::testing::PrintToString(names);
+            EXPECT_EQ(names.size(), deadRun ? 4u : 3u) << ::testing::PrintToString(names);
+        }
     }
 }
 

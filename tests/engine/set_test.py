@@ -71,11 +71,12 @@ def named(out, pattern):
 
 # ---------------------------------------------------------------- the steps of one commit
 
-def commit_steps(box, args, folder, env_extra=None):
+def commit_steps(box, args, folder, from_flush=False):
     """Runs the backup `args` once with the shim listing its calls on `folder`, and returns the
     steps of its commit, in order: (op, match, nth, label) where the rule "op:match:nth:ACTION"
     acts on exactly that call. The commit begins with the flushed files' last syncs (the movers
-    sync them before the server finishes too)."""
+    sync them before the server finishes too); `from_flush`: the steps from the first stream's
+    flush on (its rename to the flushed name, before the server can count the backup)."""
     log = box.path("steps-%d.log" % time.monotonic_ns())
     rules = "fsync:%s:0:EIO;rename:%s:0:EIO;unlink:%s:0:EIO;write:%s:0:EIO" % (folder, folder, folder, RECORD)
     st, out = box.run_env(iofault_env(rules, log), *args)
@@ -89,6 +90,8 @@ def commit_steps(box, args, folder, env_extra=None):
         if op == "fsync" and rest.endswith(FLUSHED):
             last_sync[rest] = i
     start = min(last_sync.values())
+    if from_flush:
+        start = next(i for i, (op, rest) in enumerate(calls) if op == "rename" and rest.endswith(FLUSHED))
     steps = []
     for i in range(start, len(calls)):
         op, rest = calls[i]
@@ -576,24 +579,6 @@ def lsn(box, kind):
     return re.search(key + r": (\d+)", box.db_show("MSSQLSERVER", "Sales")).group(1)
 
 
-def window_steps(box, args, folder):
-    """The steps of `args` from its first stream's flush (the rename to the flushed name, before the
-    server can count the backup) to its end, as commit_steps gives them."""
-    log = box.path("steps-%d.log" % time.monotonic_ns())
-    rules = "fsync:%s:0:EIO;rename:%s:0:EIO;unlink:%s:0:EIO;write:%s:0:EIO" % (folder, folder, folder, folder)
-    st, out = box.run_env(iofault_env(rules, log), *args)
-    check(st == 0, "listing the steps: status %d" % st, out)
-    calls = [line.split(" ", 1) for line in open(log, encoding="latin-1").read().splitlines()]
-    start = next(i for i, (op, rest) in enumerate(calls) if op == "rename" and rest.endswith(FLUSHED))
-    steps = []
-    for i in range(start, len(calls)):
-        op, rest = calls[i]
-        match = rest.split(" ")[0] if op == "rename" else rest
-        nth = sum(1 for o, r in calls[:i + 1] if o == op and match in r)
-        steps.append((op, match, nth, "%s %s #%d" % (op, os.path.relpath(rest, box.dir), nth)))
-    return steps
-
-
 def named_files(out):
     """What the lines of a run name as holding an earlier backup: kept files, a flushed file beside
     the file it read, the leftovers beside a missing file."""
@@ -734,7 +719,7 @@ def sweep_case(box, row):
     box.probe = box.folder("probe")
     if kind == "L":
         box.ok("full before the probe", "-a=B", "-b=F", "-d=Sales", "-f=1@" + box.folder("probe_full"))
-    steps = window_steps(box, ["-a=B", "-b=" + kind, "-d=Sales", "-f=2@" + box.probe], box.probe)
+    steps = commit_steps(box, ["-a=B", "-b=" + kind, "-d=Sales", "-f=2@" + box.probe], box.probe, from_flush=True)
     moments = (0.0, 0.001, 0.003) + ((0.0005, 0.002, 0.005, 0.01, 0.02) if os.environ.get("KES_SWEEP_ALL") else ())
     points = [("%s:%s:%d" % (op, match, nth), label) for op, match, nth, label in steps]
     points += [(m, "%.1f ms after the success line" % (m * 1000)) for m in moments]
