@@ -88,8 +88,6 @@ int BuildStreamTable() {
         if (!PrepareMediaSetsForReading(files)) return -1;
     }
 
-    // Every missing file is named, with what earlier backups left beside it.
-    bool missing = false;
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::string& entry = entries[i];
         const int k = static_cast<int>(i) + 1;
@@ -98,7 +96,7 @@ int BuildStreamTable() {
             if (isFile(entry) && !FileExists(entry)) {
                 Log::WError("File[%s] does NOT exist.", entry.c_str());
                 ReportLeftoversOf(entry);
-                missing = true;
+                return -1;
             }
         } else if (k == 1 && StartsWith(entry, "tcp://") && g_job.host.empty()) {
             size_t colon = entry.rfind(':');
@@ -112,7 +110,6 @@ int BuildStreamTable() {
         }
     }
 
-    if (missing) return -1;
     int count = static_cast<int>(entries.size());
     int shown = requested >= 0 ? requested : count;
     if (count < 1) {
