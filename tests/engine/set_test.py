@@ -618,14 +618,15 @@ def end_at(box, label, args, how, action):
     return st, out, box.log()[n:]
 
 
-def restore_named(box, label, files, kind, recovery, counted):
-    """Restores a backup from `files`, or, when the lines of that restore name other files as holding
-    a backup the server counted, from those: the backup restores from the files the log names.
-    Whether the killed backup was counted decides whether the names are taken."""
+def restore_named(box, label, files, kind, recovery, counted, earlier=""):
+    """Restores a backup from `files`, or, when the lines of that restore or the `earlier` lines
+    name other files as holding a backup the server counted, from those: the backup restores from
+    the files the log names. Whether the ended backup was counted decides whether the names are
+    taken."""
     box.sqlemu("db", "drop", "SECOND", "Sales", ok=False) if kind == "F" else None
     args = ["-a=R", "-b=" + kind, "-d=Sales", "-f=" + files, SECOND, "-O=R" if recovery else "-O=N"]
     st, out = box.run(*args)
-    others = sorted(set(f for f in named_files(out) if os.path.exists(f)))
+    others = sorted(set(f for f in named_files(earlier + out) if os.path.exists(f)))
     if counted and others:
         box.sqlemu("db", "drop", "SECOND", "Sales", ok=False) if kind == "F" else None
         args[3] = "-f=" + ",".join(others)
@@ -681,14 +682,14 @@ def window_point(box, kind, p, how, label, action):
         restore_named(box, label + ": F", "2@" + base, "F", False, False)
         restore_named(box, label + ": L1", l1, "L", False, False)
         if counted:
-            outs += restore_named(box, label + ": L2", files, "L", False, True)
+            outs += restore_named(box, label + ": L2", files, "L", False, True, outs)
         box.touch()
         box.ok(label + ": L3", "-a=B", "-b=L", "-d=Sales", "-f=2@" + nxt)
         restore_named(box, label + ": L3", "2@" + nxt, "L", True, False)
     else:
         box.touch()
         box.ok(label + ": differential", "-a=B", "-b=D", "-d=Sales", "-f=2@" + nxt)
-        outs += restore_named(box, label + ": full", files, "F", False, counted)
+        outs += restore_named(box, label + ": full", files, "F", False, counted, outs)
         restore_named(box, label + ": differential", "2@" + nxt, "D", True, False)
     check(box.restored() == box.checksum("MSSQLSERVER", "Sales"),
           "%s: the chain does not restore to the content (counted: %s)" % (label, counted))
