@@ -14,6 +14,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
+
 wchar_t g_deviceSetName[kSetNameRoom];
 
 // The statement thread's block and texts. The teardown may run while that thread still reads
@@ -72,12 +75,48 @@ bool RequestsFit(int deviceCount) {
     return true;
 }
 
+// What a stop by a signal needs to know of the runs: every set created and not yet closed, and
+// how far main's statement got. Made once and never destroyed: the stop runs on a thread of its
+// own, which may outlive main.
+enum class Outcome { None, Running, Succeeded, Failed };
+struct Runs {
+    std::mutex lock;
+    std::vector<IClientVirtualDeviceSet2*> sets;
+    Outcome outcome = Outcome::None;  // main's statement
+    bool stopping = false;            // a stop is under way
+    bool ending = false;              // main is returning: a stop changes nothing now
+};
+Runs& TheRuns() {
+    static Runs* runs = new Runs;
+    return *runs;
+}
+
+// Asks the server to abort every live set; their number.
+size_t AbortLiveSets() {
+    Runs& runs = TheRuns();
+    std::lock_guard<std::mutex> g(runs.lock);
+    for (IClientVirtualDeviceSet2* set : runs.sets) set->SignalAbort();
+    return runs.sets.size();
+}
+
+Outcome StatementOutcome() {
+    Runs& runs = TheRuns();
+    std::lock_guard<std::mutex> g(runs.lock);
+    return runs.outcome;
+}
+
 // The statement thread of main's run. The server counts a backup once its statement has
 // succeeded (a log backup's records are marked backed up, a full backup moves the differential
-// base): from then on nothing of the new set may be removed.
+// base): from then on nothing of the new set may be removed. One that failed counted nothing.
 DWORD RunStatement(LPVOID param) {
     const uint32_t code = execSQL(param);
-    if (code == 0) NoteBackupCounted();
+    if (code == 0)
+        NoteBackupCounted();
+    else
+        NoteBackupNotCounted();
+    Runs& runs = TheRuns();
+    std::lock_guard<std::mutex> g(runs.lock);
+    runs.outcome = code == 0 ? Outcome::Succeeded : Outcome::Failed;
     return code;
 }
 
@@ -91,20 +130,38 @@ bool IsRegularFile(const std::string& file) {
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_DIRECTORY));
 }
 
+// The options files that would mark `file` as a file of a full backup set: its own, and, for a
+// name of the n@folder form "<db>_<k>.<ext>", that of "<db>_1.<ext>", the set's first file.
+std::vector<std::string> FullSetMarks(const std::string& file) {
+    std::vector<std::string> marks{OptionsFileName(file)};
+    const size_t slash = file.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = file.rfind('.');
+    const size_t under = dot == std::string::npos || dot <= start ? std::string::npos : file.rfind('_', dot);
+    if (under == std::string::npos || under < start || dot == under + 1) return marks;
+    const std::string k = file.substr(under + 1, dot - under - 1);
+    if (k.find_first_not_of("0123456789") == std::string::npos && k != "1")
+        marks.push_back(OptionsFileName(file.substr(0, under + 1) + "1" + file.substr(dot)));
+    return marks;
+}
+
 // What a differential or log backup must not replace: the files of a full backup set, which the
-// options file beside the first one marks. A log backup replacing an earlier log backup's files is
-// allowed, with a warning, since the log chain then lacks the replaced backup.
-bool FitsTheFiles(char bkType, const std::vector<std::string>& files, const std::string& options) {
+// options file beside its first file marks. A log backup replacing an earlier log backup's files
+// is allowed, with a warning, since the log chain then lacks the replaced backup.
+bool FitsTheFiles(char bkType, const std::vector<std::string>& files) {
     if (bkType == 'F') return true;
-    if (!options.empty() && IsRegularFile(options)) {
-        std::string names;
-        for (const std::string& f : files) names += (names.empty() ? "[" : ", [") + f + "]";
-        Log::WError(
-            "The media files %s hold a full backup set (its options file [%s] is beside them), which this %s "
-            "backup would replace: write the %s backup to other files. Nothing was submitted.",
-            names.c_str(), options.c_str(), bkType == 'D' ? "differential" : "log",
-            bkType == 'D' ? "differential" : "log");
-        return false;
+    for (const std::string& f : files) {
+        for (const std::string& options : FullSetMarks(f)) {
+            if (!IsRegularFile(options)) continue;
+            std::string names;
+            for (const std::string& each : files) names += (names.empty() ? "[" : ", [") + each + "]";
+            Log::WError(
+                "The media files %s hold a full backup set (its options file [%s] is beside them), which this %s "
+                "backup would replace: write the %s backup to other files. Nothing was submitted.",
+                names.c_str(), options.c_str(), bkType == 'D' ? "differential" : "log",
+                bkType == 'D' ? "differential" : "log");
+            return false;
+        }
     }
     if (bkType == 'L') {
         for (const std::string& f : files)
@@ -185,6 +242,10 @@ bool DeviceSetRun::Create(int count) {
         return false;
     }
     created_ = true;
+    Runs& runs = TheRuns();
+    std::lock_guard<std::mutex> g(runs.lock);
+    runs.sets.push_back(set_);
+    if (runs.stopping) set_->SignalAbort();  // a stop came meanwhile: the set serves nothing
     return true;
 }
 
@@ -194,8 +255,16 @@ int DeviceSetRun::Serve(const std::string& connStr, const std::string& statement
     texts_->param.statement = texts_->statement.c_str();
     for (const std::string& piece : LogPieces("Submitting SQL:\n", texts_->statement)) Log::WDebug("%s", piece.c_str());
 
-    statementThread_ =
-        CreateThread(nullptr, 0, place_.ownsProcess ? RunStatement : execSQL, &texts_->param, 0, nullptr);
+    {
+        // Nothing is submitted once a stop is under way; main's statement is submitted under the
+        // same lock that the stop looks at it with.
+        Runs& runs = TheRuns();
+        std::lock_guard<std::mutex> g(runs.lock);
+        if (runs.stopping) return -1;
+        statementThread_ =
+            CreateThread(nullptr, 0, place_.ownsProcess ? RunStatement : execSQL, &texts_->param, 0, nullptr);
+        if (statementThread_ && place_.ownsProcess) runs.outcome = Outcome::Running;
+    }
     if (!statementThread_) {
         Log::WError("%s", place_.noStatementThread);
         return -1;
@@ -243,7 +312,14 @@ HRESULT DeviceSetRun::AwaitConfiguration(VDConfig* config, bool* statementEnded)
 }
 
 bool DeviceSetRun::End() {
-    if (created_) set_->Close();
+    if (created_) {
+        Runs& runs = TheRuns();
+        {
+            std::lock_guard<std::mutex> g(runs.lock);
+            runs.sets.erase(std::remove(runs.sets.begin(), runs.sets.end(), set_), runs.sets.end());
+        }
+        set_->Close();
+    }
     if (set_) set_->Release();
     bool ended = true;
     if (statementThread_) {
@@ -285,7 +361,7 @@ int RunDeviceSet(const char* connStr, int deviceCount) {
                                       (OptionsFileWanted(action, bkType, g_job.host, first) || IsRegularFile(beside));
             if (!ClaimMediaSet(files, claimOptions ? beside : std::string())) return -1;
             claimed = true;
-            if (!FitsTheFiles(bkType, files, beside)) {
+            if (!FitsTheFiles(bkType, files)) {
                 DiscardMediaSet();
                 return -1;
             }
@@ -299,7 +375,16 @@ int RunDeviceSet(const char* connStr, int deviceCount) {
     // and resolved for the restore of one.
     const bool fullType = g_config.BKType[0] == 'F';
     if (action == 'B' && fullType) {
-        g_moveClauses = QuerySQL(connStr, MoveClauseQuery(g_config.DB).c_str(), true);
+        bool failed = false;
+        g_moveClauses = QuerySQL(connStr, MoveClauseQuery(g_config.DB).c_str(), true, &failed);
+        if (failed) {
+            g_moveClauses.clear();
+            if (claimed && OptionsFileWanted(action, 'F', g_job.host, first))
+                Log::WWarn(
+                    "The MOVE-clause list of [%s] could not be read (the lines above say why): the new set has no "
+                    "options file, so it cannot be restored to other file locations.",
+                    g_job.database.c_str());
+        }
     } else if (action != 'B' && action != 'V' && fullType) {
         std::string list;
         const std::string options = OptionsFileName(first);
@@ -315,8 +400,15 @@ int RunDeviceSet(const char* connStr, int deviceCount) {
                 options.c_str());
             return Teardown(run, -1);
         }
-        g_moveClauses = list;
-        g_moveClauses = QuerySQL(connStr, ResolveClausesQuery(g_moveClauses).c_str(), true);
+        bool failed = false;
+        g_moveClauses = QuerySQL(connStr, ResolveClausesQuery(list).c_str(), true, &failed);
+        if (failed) {
+            Log::WError(
+                "The file list of [%s] could not be resolved against the server's default folders (the lines above "
+                "say why). Nothing was submitted.",
+                options.c_str());
+            return Teardown(run, -1);
+        }
     }
     if (action == 'B' && !RequestsFit(deviceCount)) return Teardown(run, -1);
     if (NeedsStandbyClause(g_config) && !FolderExists(g_config.Standby)) {
@@ -341,4 +433,60 @@ int RunDeviceSet(const char* connStr, int deviceCount) {
     // The set replaces the previous one only now that the statement and every stream succeeded.
     if (status == 0 && claimed && !CommitMediaSet(keepOptions)) status = -1;
     return Teardown(run, status);
+}
+
+BOOL StopByConsole(DWORD ctrlType) {
+    const char* name = ConsoleCtrlSignalName(ctrlType);
+    Runs& runs = TheRuns();
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> g(runs.lock);
+        // Main is returning, or a stop is under way already: this one changes nothing.
+        if (runs.ending || runs.stopping) return TRUE;
+        runs.stopping = true;
+        outcome = runs.outcome;
+    }
+    if (g_config.LPort > 0) {
+        const size_t aborted = AbortLiveSets();
+        Log::WError("Stopped by %s: the restore service stops%s.", name,
+                    aborted ? ", and the server is asked to abort the restores under way" : "");
+        ExitProcess(aborted ? static_cast<UINT>(-1) : 0);
+    }
+    const char action = g_config.Action[0];
+    const char* what = action == 'B' ? "backup" : action == 'V' ? "verify" : "restore";
+    // From here on no flush completes, so that the server cannot count the backup any more.
+    const bool counted = StopMediaSetUnlessCounted();
+    if (!counted && outcome == Outcome::None) {
+        Log::WError("Stopped by %s before the %s was submitted.", name, what);
+        ExitProcess(static_cast<UINT>(-1));
+    }
+    if (counted || outcome == Outcome::Succeeded) {
+        Log::WError("Stopped by %s after the server had finished the %s: the run completes it first.", name, what);
+        return TRUE;
+    }
+    AbortLiveSets();
+    Log::WError("Stopped by %s: the server is asked to abort the %s%s.", name, what,
+                action == 'B' ? "; its new files are removed unless the server has counted it" : "");
+    const DWORD start = GetTickCount();
+    while ((outcome = StatementOutcome()) == Outcome::Running && GetTickCount() - start < kStatementGraceMs) Sleep(20);
+    if (outcome == Outcome::Succeeded) {
+        Log::WError("The server had finished the %s before it could abort it: the run completes it first.", what);
+        return TRUE;
+    }
+    if (outcome == Outcome::Running)
+        Log::WError("The server did not say within %u s whether it finished the %s.",
+                    static_cast<unsigned>(kStatementGraceMs / 1000), what);
+    ExitProcess(static_cast<UINT>(-1));
+}
+
+void EndRunNormally(int status) {
+    Runs& runs = TheRuns();
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> g(runs.lock);
+        stopping = runs.stopping;
+        runs.ending = !stopping;
+    }
+    // A stop is under way: it ends the process, or lets it end with the run's own status.
+    if (stopping) ExitProcess(static_cast<UINT>(status));
 }

@@ -84,3 +84,18 @@ private:
 // A backup into files writes its set under temporary names and puts it in place only when the
 // statement, every stream and the options file succeeded.
 int RunDeviceSet(const char* connStr, int deviceCount);
+
+// The console's stop (SIGTERM, SIGINT, SIGHUP), on a thread of its own. Before main's statement is
+// submitted it ends the process with -1 (the run's temporary files go). Once the server has
+// finished the statement, the run goes on to its own ending. In between, every later flush
+// fails and the server is asked to abort the set, so that it cannot count the backup any more;
+// then it waits, as long as the teardown waits for a statement, for the statement to end: one that
+// succeeded lets the run go on, one that failed or did not end ends the process with -1 (the
+// set's files are kept aside when the server may have counted it). The restore service stops,
+// with 0, or with -1 when it asked the server to abort restores under way. Each stop logs an
+// Error line naming the signal. Registered with SetConsoleCtrlHandler.
+BOOL StopByConsole(DWORD ctrlType);
+
+// Main's last step before it returns `status`: when a stop is under way the process ends through
+// ExitProcess instead, so that the stop and the normal exit never run side by side.
+void EndRunNormally(int status);

@@ -82,11 +82,12 @@ int BuildStreamTable() {
     };
     if (!g_job.isBackup) {
         // A backup interrupted while it put its set in place is completed first: until then a
-        // first backup's files may exist only under their temporary names.
+        // first backup's files may exist only under their temporary names. One putting it in
+        // place right now is waited for.
         std::vector<std::string> files;
         for (const std::string& entry : entries)
             if (isFile(entry)) files.push_back(entry);
-        if (!RollForwardMediaSets(files)) return -1;
+        if (!PrepareMediaSetsForReading(files)) return -1;
     }
 
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -96,6 +97,7 @@ int BuildStreamTable() {
         if (!g_job.isBackup) {
             if (isFile(entry) && !FileExists(entry)) {
                 Log::WError("File[%s] does NOT exist.", entry.c_str());
+                ReportLeftoversOf(entry);
                 return -1;
             }
         } else if (k == 1 && IsTcpEntry(entry) && g_job.host.empty()) {

@@ -29,6 +29,9 @@ int Run(int argc, char** argv) {
     // Added first, so it runs after every other clean-up: the status is the log's last line,
     // whichever thread ends the process.
     AddProcessEndHandler(LogEnding);
+    // SIGTERM, SIGINT and SIGHUP end a run through its own ending; taken before any other thread
+    // starts, so that every thread leaves them to the stop's own.
+    SetConsoleCtrlHandler(StopByConsole, TRUE);
 
     // 2. The command line, then the config.ini values that did not fit, read before the log was open.
     ParseCommandLine(argc, argv);
@@ -108,6 +111,7 @@ int main(int argc, char** argv, char** envp) {
     // A closed console must neither end the run nor have its number taken by a file.
     SetUpProcessConsole();
     const int status = Run(argc, argv);
+    EndRunNormally(status);
     if (!s_answered) Log::WEnding(status);
     return status;
 }

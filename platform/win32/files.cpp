@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,13 +134,13 @@ HANDLE fileFailure(int fd, DWORD error) {
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
-                   HANDLE) {
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE) {
     if (!path || !*path || !(access & (GENERIC_READ | GENERIC_WRITE))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    int flags = O_CLOEXEC | O_NOFOLLOW | ((flagsAndAttributes & FILE_FLAG_OPEN_NO_WAIT) ? O_NONBLOCK : 0);
     flags |= (access & GENERIC_READ) && (access & GENERIC_WRITE) ? O_RDWR
              : (access & GENERIC_WRITE)                          ? O_WRONLY
                                                                  : O_RDONLY;
@@ -171,32 +173,71 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return kesNewObject(obj);
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, void* overlapped) {
-    if (written) *written = 0;
+namespace {
+
+// Moves `size` bytes at the file's position with `step` (a read or a write of the descriptor),
+// carried on when the system cuts a step short; *moved (when given) receives the count. A step
+// that moves nothing ends a read (the end of the file) and fails a write, which would move
+// nothing again.
+template <typename Step>
+BOOL moveBytes(HANDLE file, const void* buffer, DWORD size, LPDWORD moved, void* overlapped, bool reading, Step step) {
+    if (moved) *moved = 0;
     if (overlapped || (!buffer && size > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     KesKernelObject* o = kesAcquire(file, KesKind::File);
     if (!o) return FALSE;
-    const char* p = static_cast<const char*>(buffer);
     DWORD done = 0;
     BOOL ok = TRUE;
     while (done < size) {
-        const ssize_t n = write(o->fd, p + done, size - done);
+        const ssize_t n = step(o->fd, done, size - done);
         if (n > 0) {
             done += static_cast<DWORD>(n);
             continue;
         }
+        if (n == 0 && reading) break;
         if (n < 0 && errno == EINTR) continue;
-        // A write that takes nothing without an error would take nothing again.
         SetLastError(n < 0 ? kesErrorFromErrno(errno) : ERROR_DISK_FULL);
         ok = FALSE;
         break;
     }
     kesRelease(o);
-    if (written) *written = done;
+    if (moved) *moved = done;
     return ok;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, void* overlapped) {
+    const char* p = static_cast<const char*>(buffer);
+    return moveBytes(file, buffer, size, written, overlapped, false,
+                     [p](int fd, DWORD at, DWORD n) { return write(fd, p + at, n); });
+}
+
+DWORD GetFileType(HANDLE file) {
+    KesKernelObject* o = kesAcquire(file, KesKind::File);
+    if (!o) return FILE_TYPE_UNKNOWN;
+    struct stat st;
+    DWORD type = FILE_TYPE_UNKNOWN;
+    if (fstat(o->fd, &st) != 0)
+        SetLastError(kesErrorFromErrno(errno));
+    else if (S_ISREG(st.st_mode))
+        type = FILE_TYPE_DISK;
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        type = FILE_TYPE_CHAR;
+    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        type = FILE_TYPE_PIPE;
+    else
+        SetLastError(ERROR_SUCCESS);
+    kesRelease(o);
+    return type;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, void* overlapped) {
+    char* p = static_cast<char*>(buffer);
+    return moveBytes(file, buffer, size, read, overlapped, true,
+                     [p](int fd, DWORD at, DWORD n) { return ::read(fd, p + at, n); });
 }
 
 BOOL SetEndOfFile(HANDLE file) {
@@ -496,4 +537,18 @@ BOOL FlushFolderOfA(LPCSTR path) {
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL IsFileImmutableA(LPCSTR path) {
+    if (!path || !*path) return FALSE;
+    // Opened without waiting and asked only once known to be a file or a folder: a device's own
+    // driver would read the request as its own.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return FALSE;
+    struct stat st;
+    int attrs = 0;
+    const bool asked =
+        fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && ioctl(fd, FS_IOC_GETFLAGS, &attrs) == 0;
+    close(fd);
+    return asked && (attrs & (FS_IMMUTABLE_FL | FS_APPEND_FL)) ? TRUE : FALSE;
 }

@@ -254,6 +254,93 @@ void ExitProcess(UINT exitCode) {
     _exit(static_cast<int>(exitCode));
 }
 
+namespace {
+constexpr int kMaxCtrlHandlers = 4;
+std::atomic<PHANDLER_ROUTINE> g_ctrlHandlers[kMaxCtrlHandlers];
+std::mutex g_ctrlLock;  // for adding and removing; the signal thread only reads
+bool g_ctrlThreadStarted = false;
+
+const struct {
+    int signal;
+    DWORD ctrlType;
+    const char* name;
+} kCtrlSignals[] = {
+    {SIGINT, CTRL_C_EVENT, "SIGINT"},
+    {SIGHUP, CTRL_CLOSE_EVENT, "SIGHUP"},
+    {SIGTERM, CTRL_SHUTDOWN_EVENT, "SIGTERM"},
+};
+
+sigset_t CtrlSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto& c : kCtrlSignals) sigaddset(&set, c.signal);
+    return set;
+}
+
+// Takes the blocked signals one at a time and hands each to the handlers.
+void* CtrlThreadMain(void*) {
+    const sigset_t set = CtrlSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        DWORD type = CTRL_C_EVENT;
+        for (const auto& c : kCtrlSignals)
+            if (c.signal == sig) type = c.ctrlType;
+        bool handled = false;
+        for (int i = kMaxCtrlHandlers - 1; i >= 0 && !handled; --i)
+            if (PHANDLER_ROUTINE handler = g_ctrlHandlers[i].load()) handled = handler(type) != FALSE;
+        if (!handled) ExitProcess(static_cast<UINT>(128 + sig));
+    }
+    return nullptr;
+}
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+    if (!handler) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(g_ctrlLock);
+    if (!add) {
+        for (auto& slot : g_ctrlHandlers)
+            if (slot.load() == handler) slot.store(nullptr);
+        return TRUE;
+    }
+    auto* free = static_cast<std::atomic<PHANDLER_ROUTINE>*>(nullptr);
+    for (auto& slot : g_ctrlHandlers) {
+        if (slot.load() == handler) return TRUE;
+        if (!free && !slot.load()) free = &slot;
+    }
+    if (!free) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    if (!g_ctrlThreadStarted) {
+        const sigset_t set = CtrlSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        const int rc = pthread_create(&tid, &attr, CtrlThreadMain, nullptr);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            SetLastError(kesErrorFromErrno(rc));
+            return FALSE;
+        }
+        g_ctrlThreadStarted = true;
+    }
+    free->store(handler);
+    return TRUE;
+}
+
+const char* ConsoleCtrlSignalName(DWORD ctrlType) {
+    for (const auto& c : kCtrlSignals)
+        if (c.ctrlType == ctrlType) return c.name;
+    return "a console event";
+}
+
 HANDLE GetCurrentProcess() {
     static HANDLE h = pseudoHandle(KesKind::Process);
     return h;

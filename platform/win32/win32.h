@@ -85,6 +85,21 @@ void SetUpProcessConsole();
 // ending thread, the one added last first, while other threads may still run, and
 // must not call ExitProcess. A function added twice runs once; at most 4 are kept.
 void AddProcessEndHandler(void (*handler)(UINT exitCode));
+// Console control: SIGINT arrives as CTRL_C_EVENT, SIGHUP (the terminal went away) as
+// CTRL_CLOSE_EVENT and SIGTERM as CTRL_SHUTDOWN_EVENT. The first handler added blocks the three
+// signals in the calling thread, which every thread started later inherits, so call it before
+// any other thread starts; a thread of its own then takes each signal and calls the handlers,
+// the one added last first, until one returns TRUE. One signal is handled at a time: one that
+// comes meanwhile waits for the handler to return (several of one kind count as one). When no
+// handler returns TRUE the process ends as ExitProcess(128 + the signal's number) ends it. A
+// NULL handler (ignoring Ctrl+C) is not offered; at most 4 handlers are kept.
+#define CTRL_C_EVENT 0
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_SHUTDOWN_EVENT 6
+typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrlType);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+// Not Win32: the name of the signal behind a console control event ("SIGTERM"), for the log.
+const char* ConsoleCtrlSignalName(DWORD ctrlType);
 HANDLE GetCurrentProcess();  // a pseudo-handle; closing it does nothing
 HWND GetDesktopWindow();     // NULL: there is no desktop to own a dialog
 
@@ -242,8 +257,23 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES attrs);
 // opens are not refused. A held file that its holder renames or deletes before
 // letting go is not taken: the open goes to the file then at the path.
 // CREATE_ALWAYS cuts the file only once it is held. Flags and attributes are ignored.
+//
+// Not Win32: FILE_FLAG_OPEN_NO_WAIT in flagsAndAttributes opens without waiting for a peer: a
+// write open of a pipe that nobody reads fails at once instead of waiting for a reader, and the
+// handle's reads and writes of a pipe or device do not wait either (regular files are as usual).
+#define FILE_FLAG_OPEN_NO_WAIT 0x00010000
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attrs, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
+// What a handle is open on: a regular file (DISK), a character device (CHAR), a pipe or socket
+// (PIPE), anything else (a folder opened for reading: UNKNOWN).
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
+#define FILE_TYPE_PIPE 0x0003
+DWORD GetFileType(HANDLE file);
+// Reads up to `size` bytes at the file's position and moves it past them; fewer only at the end
+// of the file (TRUE with *read 0 there). No overlapped reads: `overlapped` must be NULL.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, void* overlapped);
 // Writes the bytes at the file's position and moves it past them; a write the system cuts short
 // is carried on, so that TRUE means every byte was written. *written (when given) receives the
 // count written, also on failure. No overlapped writes: `overlapped` must be NULL.
@@ -358,3 +388,8 @@ DWORD GetAbsolutePathA(LPCSTR path, LPSTR buffer, DWORD size);
 // Writes the entries of the folder that holds `path` (renamed, created or removed names)
 // through to the disk.
 BOOL FlushFolderOfA(LPCSTR path);
+// Whether the regular file or folder at `path` carries the immutable or append-only flag, which
+// keeps the system from renaming over the file or removing it (for a folder: from renaming or
+// removing any entry in it), whoever asks. FALSE when nothing is there, for anything else, and on
+// a file system that keeps no such flags.
+BOOL IsFileImmutableA(LPCSTR path);

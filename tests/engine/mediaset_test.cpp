@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,12 @@ TEST(EngineMediaSet, WrittenAsideAndPutInPlaceOnlyByTheCommit) {
         EXPECT_EQ(MediaWritePath(s.a), s.a + kTempSuffix);
         EXPECT_EQ(MediaWritePath(dir / "other.bak"), dir / "other.bak");
         WriteSet(s, keepOptions);
+        // Flushed for the server, a stream file takes its second name.
+        ASSERT_TRUE(NoteMediaFlushed(s.a));
+        ASSERT_TRUE(NoteMediaFlushed(s.a));
+        EXPECT_EQ(MediaWritePath(s.a), s.a + kFlushedSuffix);
+        EXPECT_FALSE(kestest::fileExists(s.a + kTempSuffix));
+        EXPECT_EQ(kestest::readFile(s.a + kFlushedSuffix), "new a");
         // Until the commit the previous set is whole.
         EXPECT_EQ(kestest::readFile(s.a), "old a");
         EXPECT_EQ(kestest::readFile(s.opts), "old list");
@@ -173,35 +180,43 @@ TEST(EngineMediaSet, SuffixedNamesStayWithinTheNameLimit) {
 
 // A record is whole or it is none: a cut anywhere, or a changed byte, leaves no record.
 TEST(EngineMediaSet, CommitRecordReadsBackWholeOrNotAtAll) {
-    CommitRecord r;
-    r.id = "20240102030405.006-0000abcd-1";
-    r.renames = {{"/b k/a 1.bak.kestrune-tmp", "/b k/a 1.bak"}, {"/x/12:3\n4.bak.t", "/x/12:3\n4.bak"}};
-    r.renames.emplace_back("/x/line\nbreak.t", std::string("/x/line\nbreak"));
-    r.renames.emplace_back(std::string("/x/new\nline.t"), std::string("/x/new\nline"));
-    r.removals = {"/b k/a 1.bak_opts"};
-    const std::string text = FormatCommitRecord(r);
-    CommitRecord back;
-    ASSERT_TRUE(ParseCommitRecord(text, &back));
-    EXPECT_EQ(back.id, r.id);
-    EXPECT_EQ(back.renames, r.renames);
-    EXPECT_EQ(back.removals, r.removals);
-    for (size_t n = 0; n < text.size(); ++n) {
-        CommitRecord none;
-        EXPECT_FALSE(ParseCommitRecord(text.substr(0, n), &none)) << "a record cut at " << n << " counts";
-        std::string changed = text;
-        changed[n] ^= 0x01;
-        EXPECT_FALSE(ParseCommitRecord(changed, &none)) << "a record changed at " << n << " counts";
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        CommitRecord r;
+        r.version = version;
+        r.id = "20240102030405.006-0000abcd-1";
+        r.renames = {{"/b k/a 1.bak.kestrune-tmp", "/b k/a 1.bak"}, {"/x/12:3\n4.bak.t", "/x/12:3\n4.bak"}};
+        r.renames.emplace_back("/x/line\nbreak.t", std::string("/x/line\nbreak"));
+        r.renames.emplace_back(std::string("/x/new\nline.t"), std::string("/x/new\nline"));
+        r.removals = {"/b k/a 1.bak_opts"};
+        if (version == 2) r.parts = {"../other/a 2.bak"};
+        const std::string text = FormatCommitRecord(r);
+        CommitRecord back;
+        ASSERT_TRUE(ParseCommitRecord(text, &back));
+        EXPECT_EQ(back.version, version);
+        EXPECT_EQ(back.id, r.id);
+        EXPECT_EQ(back.renames, r.renames);
+        EXPECT_EQ(back.removals, r.removals);
+        EXPECT_EQ(back.parts, r.parts);
+        for (size_t n = 0; n < text.size(); ++n) {
+            CommitRecord none;
+            EXPECT_FALSE(ParseCommitRecord(text.substr(0, n), &none)) << "a record cut at " << n << " counts";
+            std::string changed = text;
+            changed[n] ^= 0x01;
+            EXPECT_FALSE(ParseCommitRecord(changed, &none)) << "a record changed at " << n << " counts";
+        }
+        EXPECT_FALSE(ParseCommitRecord(text + "x", &back));
+        CommitRecord empty;
+        empty.version = version;
+        EXPECT_FALSE(ParseCommitRecord(FormatCommitRecord(empty), &back)) << "a record that renames nothing";
     }
-    EXPECT_FALSE(ParseCommitRecord(text + "x", &back));
-    CommitRecord empty;
-    EXPECT_FALSE(ParseCommitRecord(FormatCommitRecord(empty), &back)) << "a record that renames nothing";
 }
 
-// What an interrupted commit left: two final files, their temporary files and records. Only a
-// whole commit of this set's own temporary files is completed; anything else loses its records
-// and leaves the files to the next backup.
+// What an interrupted commit left: two final files, their flushed files and records. Only a whole
+// commit is completed; anything else loses its records, and its flushed files, which may hold a
+// backup the server counted, are kept aside while the previous set stays.
 TEST(EngineMediaSet, RollForwardCompletesOnlyAWholeCommit) {
-    enum Left { kWhole, kFirstRenamed, kOneRecord, kCutRecord, kForeignTemp };
+    enum Left { kWhole, kFirstRenamed, kOldBuild, kOneRecord, kCutRecord };
     const struct {
         const char* what;
         Left left;
@@ -209,22 +224,28 @@ TEST(EngineMediaSet, RollForwardCompletesOnlyAWholeCommit) {
     } cases[] = {
         {"every record, nothing renamed yet", kWhole, true},
         {"every record, the first file renamed", kFirstRenamed, true},
+        {"an earlier build's records: absolute names, temporary files", kOldBuild, true},
         {"the second record not yet written", kOneRecord, false},
         {"a record cut short", kCutRecord, false},
-        {"a record naming another file's temporary file", kForeignTemp, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         PreviousSet s(dir);
-        const std::string ta = s.a + kTempSuffix, tb = s.b + kTempSuffix, other = dir / "other.bak";
+        const char* suffix = c.left == kOldBuild ? kTempSuffix : kFlushedSuffix;
+        const std::string ta = s.a + suffix, tb = s.b + suffix;
         kestest::writeFile(ta, "new a");
         kestest::writeFile(tb, "new b");
-        kestest::writeFile(other, "not the set's");
         CommitRecord r;
         r.id = "1";
-        r.renames = {{ta, s.a}, {c.left == kForeignTemp ? other : tb, s.b}};
-        r.removals = {s.opts};
+        if (c.left == kOldBuild) {
+            r.version = 1;
+            r.renames = {{ta, s.a}, {tb, s.b}};
+            r.removals = {s.opts};
+        } else {
+            r.renames = {{"s_1.bak" + std::string(suffix), "s_1.bak"}, {"s_2.bak" + std::string(suffix), "s_2.bak"}};
+            r.removals = {"s_1.bak_opts"};
+        }
         const std::string text = FormatCommitRecord(r);
         kestest::writeFile(s.a + kRecordSuffix, c.left == kCutRecord ? text.substr(0, text.size() - 3) : text);
         if (c.left != kOneRecord) kestest::writeFile(s.b + kRecordSuffix, text);
@@ -239,24 +260,179 @@ TEST(EngineMediaSet, RollForwardCompletesOnlyAWholeCommit) {
         ASSERT_TRUE(RollForwardMediaSets(named));
         EXPECT_FALSE(kestest::fileExists(s.a + kRecordSuffix));
         EXPECT_FALSE(kestest::fileExists(s.b + kRecordSuffix));
-        EXPECT_EQ(kestest::readFile(other), "not the set's");
+        const std::vector<std::string> names = Names(dir);
         if (c.completed) {
             EXPECT_EQ(kestest::readFile(s.a), "new a");
             EXPECT_EQ(kestest::readFile(s.b), "new b");
             EXPECT_FALSE(kestest::fileExists(s.opts)) << "the earlier list stayed beside the new set";
-            EXPECT_EQ(Names(dir), (std::vector<std::string>{"other.bak", "s_1.bak", "s_2.bak"}));
+            EXPECT_EQ(names, (std::vector<std::string>{"s_1.bak", "s_2.bak"}));
         } else {
             EXPECT_EQ(kestest::readFile(s.a), "old a");
             EXPECT_EQ(kestest::readFile(s.b), "old b");
             EXPECT_EQ(kestest::readFile(s.opts), "old list");
-            EXPECT_TRUE(kestest::fileExists(ta) && kestest::fileExists(tb))
-                << "an unfinished set is the next backup's to discard";
+            ASSERT_EQ(names.size(), 5u) << "the flushed files are not kept aside";
+            EXPECT_EQ(names[1].rfind("s_1.bak" + std::string(kKeptSuffix), 0), 0u) << names[1];
+            EXPECT_EQ(kestest::readFile(dir / names[1]), "new a");
+            EXPECT_EQ(names[4].rfind("s_2.bak" + std::string(kKeptSuffix), 0), 0u) << names[4];
+            EXPECT_EQ(kestest::readFile(dir / names[4]), "new b");
         }
         // Done once: a second look finds nothing to do.
-        const std::vector<std::string> after = Names(dir);
         ASSERT_TRUE(RollForwardMediaSets({s.a, s.b}));
-        EXPECT_EQ(Names(dir), after);
+        EXPECT_EQ(Names(dir), names);
     }
+}
+
+// A record that names anything but the set's own files beside it is refused whole: nothing it
+// names is touched, no open waits on a pipe and no read outgrows the record bound. A backup stops
+// there; a restore or verify reads the files as they are.
+TEST(EngineMediaSet, CraftedRecordsTouchNothing) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> renames;
+        std::vector<std::string> removals;
+        int version;
+    } cases[] = {
+        {"a removal in another folder", {{"s_1.bak.kestrune-flushed", "s_1.bak"}}, {"../away/w.bak_opts"}, 2},
+        {"a removal by an absolute name", {{"s_1.bak.kestrune-flushed", "s_1.bak"}}, {"AWAY/w.bak_opts"}, 2},
+        {"the removal of another file's options", {{"s_1.bak.kestrune-flushed", "s_1.bak"}}, {"s_2.bak_opts"}, 2},
+        {"a device as a temporary file", {{"/dev/zero", "s_1.bak"}}, {}, 2},
+        {"an old record naming a device", {{"/dev/zero", "DIR/s_1.bak"}}, {}, 1},
+        {"an old record's removal elsewhere", {{"DIR/s_1.bak.kestrune-tmp", "DIR/s_1.bak"}}, {"AWAY/w.bak_opts"}, 1},
+        {"a file renamed over another", {{"s_2.bak", "s_1.bak"}}, {}, 2},
+        {"a pipe at the temporary name", {{"s_1.bak.kestrune-tmp", "s_1.bak"}}, {}, 2},
+        {"a folder as the removal", {{"s_1.bak.kestrune-flushed", "s_1.bak"}}, {"s_1.bak_opts"}, 2},
+        {"a record beside none of its files", {{"s_2.bak.kestrune-flushed", "s_2.bak"}}, {}, 2},
+        {"a folder at the record's name", {}, {}, 2},
+        {"a record past the bound", {}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TempDir away;
+        const std::string a = dir / "s_1.bak", b = dir / "s_2.bak", victim = away / "w.bak_opts";
+        kestest::writeFile(a, "old a");
+        kestest::writeFile(b, "old b");
+        kestest::writeFile(dir / "s_2.bak_opts", "b's list");
+        kestest::writeFile(a + kFlushedSuffix, "new a");
+        kestest::writeFile(b + kFlushedSuffix, "new b");
+        kestest::writeFile(victim, "someone's list");
+        ASSERT_EQ(mkfifo((a + kTempSuffix).c_str(), 0600), 0);
+        const std::string record = a + kRecordSuffix;
+        if (!strcmp(c.what, "a folder as the removal")) {
+            ASSERT_TRUE(CreateDirectoryA((a + "_opts").c_str(), nullptr));
+        }
+        if (!strcmp(c.what, "a folder at the record's name")) {
+            ASSERT_TRUE(CreateDirectoryA(record.c_str(), nullptr));
+        } else if (!strcmp(c.what, "a record past the bound")) {
+            kestest::writeFile(record, "kestrune commit record 2\n");
+            ASSERT_EQ(truncate(record.c_str(), 200 << 20), 0);
+        } else {
+            CommitRecord r;
+            r.version = c.version;
+            r.id = "1";
+            auto expand = [&](std::string n) {
+                for (const auto& [from, to] : {std::pair<std::string, std::string>{"AWAY", away.path()},
+                                               std::pair<std::string, std::string>{"DIR", dir.path()}})
+                    if (n.rfind(from, 0) == 0) n = to + n.substr(from.size());
+                return n;
+            };
+            for (const auto& rn : c.renames) r.renames.emplace_back(expand(rn.first), expand(rn.second));
+            for (const auto& f : c.removals) r.removals.push_back(expand(f));
+            kestest::writeFile(record, FormatCommitRecord(r));
+        }
+        const std::vector<std::string> before = Names(dir);
+        EXPECT_FALSE(RollForwardMediaSets({a}));
+        EXPECT_TRUE(PrepareMediaSetsForReading({a}));
+        EXPECT_FALSE(ClaimMediaSet({a, b}, a + "_opts"));
+        EXPECT_EQ(Names(dir), before);
+        EXPECT_EQ(kestest::readFile(a), "old a");
+        EXPECT_EQ(kestest::readFile(a + kFlushedSuffix), "new a");
+        EXPECT_EQ(kestest::readFile(b + kFlushedSuffix), "new b");
+        EXPECT_EQ(kestest::readFile(dir / "s_2.bak_opts"), "b's list");
+        EXPECT_EQ(kestest::readFile(victim), "someone's list");
+    }
+}
+
+// A kept first file takes its options file along as "<kept first file>_opts", the name a restore
+// of it reads, whatever the name's length: when the next claim keeps a dead run's flushed files
+// aside (a temporary file never flushed is taken over instead), and when a live run keeps its
+// counted set.
+TEST(EngineMediaSet, AKeptFirstFileTakesItsOptionsFileAlong) {
+    for (bool deadRun : {true, false}) {
+        for (const std::string& base : {std::string("s"), std::string(240, 's')}) {
+            SCOPED_TRACE(std::string(deadRun ? "a dead run's files, " : "a live run's set, ") +
+                         std::to_string(base.size()));
+            TempDir dir;
+            const std::string a = dir / (base + "_1.bak"), b = dir / (base + "_2.bak");
+            if (deadRun) {
+                kestest::writeFile(a, "old a");
+                kestest::writeFile(b, "old b");
+                kestest::writeFile(SuffixedName(a, kFlushedSuffix, 255), "new a");
+                kestest::writeFile(SuffixedName(a + "_opts", kTempSuffix, 255), "new list");
+                kestest::writeFile(SuffixedName(b, kTempSuffix, 255), "dead b, never flushed");
+                ASSERT_TRUE(ClaimMediaSet({a, b}, a + "_opts"));
+                EXPECT_EQ(kestest::readFile(MediaWritePath(b)), "") << "a file never flushed is taken over";
+            } else {
+                ASSERT_TRUE(ClaimMediaSet({a, b}, a + "_opts"));
+                kestest::writeFile(MediaWritePath(a), "new a");
+                kestest::writeFile(MediaWritePath(b), "new b");
+                kestest::writeFile(MediaWritePath(a + "_opts"), "new list");
+                ASSERT_TRUE(NoteMediaFlushed(a) && NoteMediaFlushed(b));
+                NoteBackupCounted();
+            }
+            DiscardMediaSet();
+            const std::vector<std::string> names = Names(dir);
+            std::string first;
+            for (const std::string& n : names)
+                if (kestest::readFile(dir / n) == "new a") first = n;
+            ASSERT_FALSE(first.empty()) << ::testing::PrintToString(names);
+            EXPECT_NE(first, base + "_1.bak");
+            EXPECT_EQ(kestest::readFile(dir / (first + "_opts")), "new list") << ::testing::PrintToString(names);
+            EXPECT_EQ(names.size(), deadRun ? 4u : 3u) << ::testing::PrintToString(names);
+        }
+    }
+}
+
+// A set that is not committed: kept aside only when the server may have counted it (it did, or
+// it did not say while every stream was flushed for it); a stop fails every later flush.
+TEST(EngineMediaSet, AnUncommittedSetIsKeptOnlyWhenItMayBeCounted) {
+    enum Outcome { kUnknown, kCounted, kNotCounted };
+    const struct {
+        const char* what;
+        int flushed;
+        Outcome outcome;
+        bool kept;
+    } cases[] = {
+        {"one stream not flushed, no outcome", 1, kUnknown, false},
+        {"every stream flushed, no outcome", 2, kUnknown, true},
+        {"every stream flushed, the statement failed", 2, kNotCounted, false},
+        {"counted", 2, kCounted, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        PreviousSet s(dir);
+        ASSERT_TRUE(ClaimMediaSet({s.a, s.b}, s.opts));
+        WriteSet(s, true);
+        for (int k = 0; k < c.flushed; ++k) ASSERT_TRUE(NoteMediaFlushed(k ? s.b : s.a));
+        if (c.outcome == kCounted) NoteBackupCounted();
+        if (c.outcome == kNotCounted) NoteBackupNotCounted();
+        DiscardMediaSet();
+        const std::vector<std::string> names = Names(dir);
+        EXPECT_EQ(names.size(), c.kept ? 6u : 3u) << ::testing::PrintToString(names);
+        EXPECT_EQ(kestest::readFile(s.a), "old a");
+        EXPECT_EQ(kestest::readFile(s.opts), "old list");
+        EXPECT_FALSE(NoteMediaFlushed(s.a)) << "a flush after the set's end completed";
+    }
+    TempDir dir;
+    PreviousSet s(dir);
+    ASSERT_TRUE(ClaimMediaSet({s.a, s.b}, ""));
+    ASSERT_TRUE(NoteMediaFlushed(s.a));
+    EXPECT_FALSE(StopMediaSetUnlessCounted());
+    EXPECT_FALSE(NoteMediaFlushed(s.b)) << "a flush after the stop completed";
+    // So the server cannot have counted it, whatever the statement says.
+    DiscardMediaSet();
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"s_1.bak", "s_1.bak_opts", "s_2.bak"}));
 }
 
 // Whichever thread ends the process, the temporary files of a set not committed go with it.

@@ -611,12 +611,15 @@ def case_refused_login(box):
     box.ok("previous set", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
     before = snapshot(box.bk)
     box.sqlemu("fault", "set", "MSSQLSERVER", "refuse-login")
-    for what, args in (("backup", ["-a=B", "-b=F", "-d=Sales", "-f=" + files]),
-                       ("restore", ["-a=R", "-b=F", "-d=Sales", "-f=" + files, "-O=R"])):
+    # A full restore asks the server to resolve its file list first: refused there, it submits nothing.
+    for what, args, failure in (("backup", ["-a=B", "-b=F", "-d=Sales", "-f=" + files],
+                                 "The SQL operation failed with code -1"),
+                                ("restore", ["-a=R", "-b=F", "-d=Sales", "-f=" + files, "-O=R"],
+                                 "could not be resolved against the server's default folders")):
         st, out = box.run(*args)
         check(st == ST_FAIL, "%s: status %d" % (what, st), out)
-        check("Login failed for user" in out and "The SQL operation failed with code -1" in out,
-              "%s: the statement's failure is not shown" % what, out)
+        check("Login failed for user" in out and failure in out, "%s: the statement's failure is not shown" % what,
+              out)
         check("VDS::Getconfig fails" not in out, "%s: waited for the device set" % what, out)
         check("needs the CompressType" not in out, "%s: blamed on the media settings" % what, out)
         check(snapshot(box.bk) == before, "%s: the previous set changed" % what)

@@ -10,8 +10,9 @@
 //           on either name); empty matches every path;
 //   nth     the matching call the rule acts on, 1-based; "N+" acts on the Nth and every later one;
 //   action  an errno name (EIO, ENOSPC, EDQUOT, ENAMETOOLONG, EROFS, EXDEV, EACCES, EPERM, EFBIG,
-//           EBUSY, EINVAL) that the call fails with, or KILL, which ends the process with SIGKILL
-//           before the call is made.
+//           EBUSY, EINVAL) that the call fails with, KILL, which ends the process with SIGKILL
+//           before the call is made, or TERM, which sends the process SIGTERM and then makes the
+//           call.
 // KES_IOFAULT_LOG names a file that gets one line "op path" per call that a rule's op and match
 // select, whether or not the rule acts: a test counts the points it can fault or kill at.
 #include <dlfcn.h>
@@ -35,7 +36,8 @@ struct Rule {
     std::string match;
     unsigned nth = 0;
     bool onward = false;
-    int error = 0;  // 0: KILL
+    int error = 0;  // 0: KILL, or TERM when `term`
+    bool term = false;
     unsigned seen = 0;
 };
 
@@ -85,7 +87,8 @@ Rules& TheRules() {
             rule.match = f[1];
             rule.onward = !f[2].empty() && f[2].back() == '+';
             rule.nth = static_cast<unsigned>(strtoul(f[2].c_str(), nullptr, 10));
-            rule.error = f[3] == "KILL" ? 0 : ErrnoOf(f[3]);
+            rule.term = f[3] == "TERM";
+            rule.error = f[3] == "KILL" || rule.term ? 0 : ErrnoOf(f[3]);
             r->list.push_back(rule);
         }
         return r;
@@ -139,6 +142,10 @@ int Decide(const char* op, const std::string& a, const std::string& b = std::str
         ++rule.seen;
         const bool acts = rule.nth != 0 && (rule.seen == rule.nth || (rule.onward && rule.seen > rule.nth));
         if (!acts) continue;
+        if (rule.term) {
+            kill(getpid(), SIGTERM);
+            continue;
+        }
         if (rule.error == 0) {
             kill(getpid(), SIGKILL);
             for (;;) pause();
