@@ -147,9 +147,10 @@ int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_
     const DWORD n = static_cast<DWORD>(count) + 1;
     Log::WTrace("All children are now running. Waiting for their completion ...");
     // No pause before the wait: the server may count a backup the moment its statement ends, and
-    // the set goes into place only once this returns. The statement ends once the server is done with the set or has
-    // given up on it. A device thread may still hang on its media (the open of a pipe that no one reads never returns),
-    // so from then on the device threads get as long as a mover waits for a command, no longer.
+    // the set goes into place only once this returns. The statement ends once the server is done
+    // with the set or has given up on it. A device thread may still hang on its media (the open of
+    // a pipe that no one reads never returns), so from then on the device threads get as long as a
+    // mover waits for a command, no longer.
     DWORD w = WaitForSingleObject(statementThread, INFINITE);
     if (w != WAIT_OBJECT_0) WaitFailed(set, "WaitForSingle", w);
     DWORD code = 0;
