@@ -24,6 +24,7 @@ GUID = re.compile(r"\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{1
 ST_STANDBY = 135    # -121
 
 TEMP = ".kestrune-tmp"  # the suffix of a media file still being written
+FLUSHED = ".kestrune-flushed"  # and once its stream is flushed for the server
 
 
 def rc4(data, key=OPTIONS_KEY):
@@ -781,8 +782,8 @@ COUNT_FAULTS = [
     ("G, EROFS at the flush", ["-z=G"], ("shim", "fsync:%s:1:EROFS" % TEMP), "Read-only file system", True),
     ("L, EINVAL at the flush", ["-z=L"], ("shim", "fsync:%s:1:EINVAL" % TEMP), "Invalid argument", True),
     # After the count: the run still fails, whatever the sync's errno.
-    ("plain, EROFS at the sync before the commit", [], ("shim", "fsync:%s:3:EROFS" % TEMP), "Read-only file system",
-     False),
+    ("plain, EROFS at the sync before the commit", [], ("shim", "fsync:%s:1:EROFS" % FLUSHED),
+     "Read-only file system", False),
 ]
 
 
@@ -847,18 +848,19 @@ def case_media_ends(box):
         first = os.path.join(folder, "first.trn")
         calls = box.path("calls%d" % k)
         st, out, _ = box.kes.run("-D", "-a=B", "-b=L", "-d=Sales", "-f=" + first, *media, env=kestrune_harness.iofault_env(
-            "write:first.trn%s:0:EIO;fsync:first.trn%s:0:EIO" % (TEMP, TEMP), calls))
+            "write:first.trn.kestrune:0:EIO;fsync:first.trn.kestrune:0:EIO", calls))
         check(st == 0, "%s: first log backup: status %d" % (what, st), out[-3000:])
-        ops = [line.split()[0] for line in open(calls)]
+        # The media file under either of its names, not the commit record beside it.
+        ops = [line.split()[0] for line in open(calls) if not line.rstrip().endswith(".kestrune-commit")]
         check("fsync" in ops and "write" not in ops[ops.index("fsync"):],
               "%s: the media file is written after the flush's sync: %s" % (what, ops))
-        # Killed at the close's sync, after the flush: the stream left behind is whole.
+        # Killed at the commit's sync, after the flush: the stream left behind is whole.
         box.sqlemu("db", "touch", "MSSQLSERVER", "Sales", "--pages", "30")
         second = os.path.join(folder, "second.trn")
         st, out, _ = box.kes.run("-D", "-a=B", "-b=L", "-d=Sales", "-f=" + second, *media,
-                                 env=kestrune_harness.iofault_env("fsync:second.trn%s:2:KILL" % TEMP))
+                                 env=kestrune_harness.iofault_env("fsync:second.trn%s:1:KILL" % FLUSHED))
         check(st == -signal.SIGKILL, "%s: the kill after the flush: status %d" % (what, st), out[-3000:])
-        left = second + TEMP
+        left = second + FLUSHED
         if not check(os.path.exists(left), "%s: no file left by the killed run" % what, str(os.listdir(folder))):
             continue
         sh = subprocess.run("(%s) < '%s' > /dev/null" % (decode, left), shell=True, capture_output=True)
