@@ -29,9 +29,10 @@ import kestrune_harness  # noqa: E402
 
 README = os.path.join(here, "..", "..", "README.md")
 
-REQUIRED = ["version", "try", "runs", "another-name", "service-chain", "media-format", "clean-up"]
+REQUIRED = ["version", "try", "runs", "another-name", "chain-from-files", "service-chain", "media-format", "clean-up"]
 # What an example must print besides ending with status 0.
-PRINTS = {"version": "Kestrune Version - [1.0.0.0]", "try": "same content", "service-chain": "state: ONLINE"}
+PRINTS = {"version": "Kestrune Version - [1.0.0.0]", "try": "same content", "chain-from-files": "state: ONLINE",
+          "service-chain": "state: ONLINE"}
 README_PORT = "7000"
 BEGIN = "@@readme-example "
 
