@@ -78,6 +78,19 @@ Config::Config(const char* section)
 
 Config::~Config() = default;
 
+MediaKind MediaKindOf(const Config& cfg) {
+    const char letter = cfg.CompressType[0];
+    MediaKind kind{};
+    kind.gzipChain = letter == 'G';
+    kind.zlibFile = letter == 'L';
+    kind.encrypted = cfg.EncPass[0] != 0;
+    kind.server = letter == 'B'   ? ServerCompression::On
+                  : letter == 'N' ? ServerCompression::Off
+                                  : ServerCompression::Default;
+    kind.letter[0] = letter;
+    return kind;
+}
+
 bool Config::HasConfigItem(const char* section, const char* key) {
     try {
         if (IniPath.empty()) return false;

@@ -52,7 +52,7 @@ public:
     // and Debug are accepted and stored; nothing reads them (-D raises the log level itself).
     bool Recovery;
     bool CopyOnly;
-    char CompressType[2];
+    char CompressType[2];  // read, with EncPass, through MediaKindOf
     int32_t CompressLevel;
     char EncPass[128];
     char S3Key[128];
@@ -90,6 +90,20 @@ private:
 };
 
 extern Config g_config;
+
+// What CompressType and EncPass ask of a stream's media file and of the server's own compression.
+// The one reading of the letter: every other place asks this.
+enum class ServerCompression { Default, On, Off };
+struct MediaKind {
+    bool gzipChain;            // "G": gzip in the media chain
+    bool zlibFile;             // "L": a plain media file with its compress flag (where the stream is not chained)
+    bool encrypted;            // EncPass is set: AES-128-CTR in the media chain
+    ServerCompression server;  // "B": the server compresses; "N": it does not; else its default
+    char letter[2];            // CompressType as given ("" when empty), for messages
+    // Whether the stream goes through the compress-then-encrypt chain rather than a plain file.
+    bool Chained() const { return gzipChain || encrypted; }
+};
+MediaKind MediaKindOf(const Config& cfg);
 
 // Logs an Error line for each refused config.ini value; false when there was one.
 bool ReportRefusedSettings();

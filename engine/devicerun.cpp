@@ -56,7 +56,7 @@ bool RequestsFit(int deviceCount) {
                 g_job.database.c_str());
             return false;
         }
-        if (!streamed && (g_config.EncPass[0] != 0 || g_config.CompressType[0] == 'G'))
+        if (!streamed && MediaKindOf(g_config).Chained())
             Log::WWarn(
                 "EncPass and CompressType G do not apply to tcp:// streams: they travel in clear and "
                 "uncompressed.");

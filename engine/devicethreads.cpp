@@ -51,10 +51,11 @@ int FailRun(IClientVirtualDeviceSet2* set, bool endsProcess, HANDLE* threads, in
 void HintMediaSettings() {
     if (g_job.isBackup || MoverOf(1) != MoverKind::FileMedia || MediaFileUnreadable()) return;
     if (!ServerErrorReported(3241) && !ServerErrorReported(3203)) return;
+    const MediaKind kind = MediaKindOf(g_config);
     Log::WError(
         "A restore or verify needs the CompressType and EncPass the backup was made with; in force: CompressType "
         "%s, EncPass %s.",
-        g_config.CompressType[0] ? g_config.CompressType : "(none)", g_config.EncPass[0] ? "set" : "not set");
+        kind.letter[0] ? kind.letter : "(none)", kind.encrypted ? "set" : "not set");
 }
 
 }  // namespace

@@ -148,9 +148,8 @@ private:
 };
 
 // The media of a stream; null with `reason` set when it cannot be opened. `file` names it in the log.
-std::unique_ptr<MediaFile> OpenPlain(const std::string& path, const std::string& file, DWORD writeMedia, bool announce,
-                                     std::string* reason) {
-    const bool zlib = g_config.CompressType[0] == 'L';
+std::unique_ptr<MediaFile> OpenPlain(const std::string& path, const std::string& file, DWORD writeMedia, bool zlib,
+                                     bool announce, std::string* reason) {
     if (announce) {
         if (zlib)
             Log::WDebug("Enabled Zlib. CompressionLevel=%d", g_config.CompressLevel);
@@ -167,12 +166,12 @@ std::unique_ptr<MediaFile> OpenPlain(const std::string& path, const std::string&
     return std::unique_ptr<MediaFile>(new PlainMedia(std::move(m), file, writeMedia != 0));
 }
 
-std::unique_ptr<MediaFile> OpenChain(const std::string& path, const std::string& file, DWORD writeMedia,
+std::unique_ptr<MediaFile> OpenChain(const std::string& path, const std::string& file, DWORD writeMedia, bool gzip,
                                      std::string* reason) {
     _set_errno(0);
     try {
-        std::unique_ptr<CryptoMedia> m(new CryptoMedia(path.c_str(), writeMedia == 0, g_config.CompressType[0] == 'G',
-                                                       true, g_config.CompressLevel, g_config.EncPass));
+        std::unique_ptr<CryptoMedia> m(
+            new CryptoMedia(path.c_str(), writeMedia == 0, gzip, true, g_config.CompressLevel, g_config.EncPass));
         return std::unique_ptr<MediaFile>(new ChainMedia(std::move(m), file, writeMedia != 0));
     } catch (const CryptoPP::FileStore::OpenErr&) {
         *reason = RuntimeErrorText(ENOENT);
@@ -205,10 +204,11 @@ int Transfer(IClientVirtualDevice* device, DWORD writeMedia, uint32_t index, boo
     const std::string path = writeMedia ? MediaWritePath(file) : file;
     std::string reason;
     std::unique_ptr<MediaFile> media;
-    if (!plainOnly && (g_config.EncPass[0] != 0 || g_config.CompressType[0] == 'G'))
-        media = OpenChain(path, file, writeMedia, &reason);
+    const MediaKind kind = MediaKindOf(g_config);
+    if (!plainOnly && kind.Chained())
+        media = OpenChain(path, file, writeMedia, kind.gzipChain, &reason);
     else
-        media = OpenPlain(path, file, writeMedia, !plainOnly, &reason);
+        media = OpenPlain(path, file, writeMedia, kind.zlibFile, !plainOnly, &reason);
     if (!media) {
         Log::WError("Failed to open: %s (%s)", file.c_str(), reason.c_str());
         return -1;

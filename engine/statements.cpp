@@ -122,9 +122,10 @@ std::string ComposeStatement(const Config& cfg, int deviceCount, const wchar_t* 
     bool wrap = false;
     if (backup) {
         if (type == 'D') s += ", DIFFERENTIAL";
-        if (cfg.CompressType[0] == 'B' && version >= 1000)
+        const ServerCompression compression = MediaKindOf(cfg).server;
+        if (compression == ServerCompression::On && version >= 1000)
             s += ", COMPRESSION";
-        else if (cfg.CompressType[0] == 'N' && version >= 1000)
+        else if (compression == ServerCompression::Off && version >= 1000)
             s += ", NO_COMPRESSION";
         if (HasLetter(cfg.BOption, 'C') && version >= 900) s += ", COPY_ONLY";
         if (HasLetter(cfg.BOption, 'S') && version >= 800) s += ", CHECKSUM";

@@ -8,7 +8,6 @@
 #include "media/MediaKey.h"
 
 using CryptoPP::BufferedTransformation;
-using CryptoPP::Redirector;
 
 namespace {
 
@@ -16,8 +15,6 @@ const CryptoPP::lword kFilePump = 8192;
 const size_t kEncryptStep = 16;
 const size_t kDecryptStep = 4096;
 const size_t kTextProgressEvery = 10 * 1024 * 1024;
-
-void Link(BufferedTransformation& from, BufferedTransformation& to) { from.Attach(new Redirector(to)); }
 
 void PrintProgress(const CryptoPP::MeterFilter& meter) {
     std::cout << "Processed: " << meter.GetTotalBytes() << std::endl;
@@ -47,8 +44,7 @@ void KeyTextCipher(TextCipher& cipher) {
 
 enum class Progress { kOnceAtEnd, kEveryStep, kEvery10MiB };
 
-// source -> head -> second -> meter -> sink, stepping through the input in fixed steps.
-// Move(done) moves the next step from the source into head.
+// Steps through the input in fixed steps; move() moves the next step from the source into head.
 template <class MoveStep>
 void RunSteps(size_t length, size_t step, Progress progress, BufferedTransformation& head,
               const CryptoPP::MeterFilter& meter, MoveStep move) {
@@ -63,43 +59,31 @@ void RunSteps(size_t length, size_t step, Progress progress, BufferedTransformat
     head.MessageEnd(-1, true);
 }
 
-void ConvertQueue(const std::string& in, std::string& out, bool encrypting) {
+// The four text routines: under the text key, gzip then the cipher (encrypting) or the cipher then
+// gunzip. The Stream routines move each step out of a queue into the head, the Text routines pump it
+// from a source linked ahead of the head.
+void Convert(const std::string& in, std::string& out, bool encrypting, bool fromQueue) {
     TextCipher cipher;
     KeyTextCipher(cipher);
-    CryptoPP::ByteQueue queue;
-    queue.Put(reinterpret_cast<const CryptoPP::byte*>(in.data()), in.size());
-    MediaGzip gzip(nullptr, 6, 15, true);
+    MediaGzip gzip(nullptr, kGzipInitialLevel, kGzipLog2Window, true);
     CryptoPP::Gunzip gunzip;
     CryptoPP::StreamTransformationFilter cipherFilter(cipher);
     CryptoPP::MeterFilter meter(nullptr, true);
     CryptoPP::StringSink sink(out);
-    BufferedTransformation& head = encrypting ? static_cast<BufferedTransformation&>(gzip) : cipherFilter;
-    BufferedTransformation& second = encrypting ? static_cast<BufferedTransformation&>(cipherFilter) : gunzip;
-    Link(head, second);
-    Link(second, meter);
-    Link(meter, sink);
+    const ChainWay way = encrypting ? ChainWay::Encode : ChainWay::Decode;
+    BufferedTransformation* codec = encrypting ? static_cast<BufferedTransformation*>(&gzip) : &gunzip;
     const size_t step = encrypting ? kEncryptStep : kDecryptStep;
-    RunSteps(in.size(), step, encrypting ? Progress::kOnceAtEnd : Progress::kEveryStep, head, meter,
-             [&] { queue.TransferTo(head, step); });
-}
-
-void ConvertText(const std::string& in, std::string& out, bool encrypting) {
-    TextCipher cipher;
-    KeyTextCipher(cipher);
-    CryptoPP::StringSource source(in, false);
-    MediaGzip gzip(nullptr, 6, 15, true);
-    CryptoPP::Gunzip gunzip;
-    CryptoPP::StreamTransformationFilter cipherFilter(cipher);
-    CryptoPP::MeterFilter meter(nullptr, true);
-    CryptoPP::StringSink sink(out);
-    BufferedTransformation& head = encrypting ? static_cast<BufferedTransformation&>(gzip) : cipherFilter;
-    BufferedTransformation& second = encrypting ? static_cast<BufferedTransformation&>(cipherFilter) : gunzip;
-    Link(source, head);
-    Link(head, second);
-    Link(second, meter);
-    Link(meter, sink);
-    const size_t step = encrypting ? kEncryptStep : kDecryptStep;
-    RunSteps(in.size(), step, Progress::kEvery10MiB, head, meter, [&] { source.Pump(step); });
+    if (fromQueue) {
+        CryptoPP::ByteQueue queue;
+        queue.Put(reinterpret_cast<const CryptoPP::byte*>(in.data()), in.size());
+        BufferedTransformation& head = LinkMediaChain(way, nullptr, codec, &cipherFilter, meter, sink);
+        RunSteps(in.size(), step, encrypting ? Progress::kOnceAtEnd : Progress::kEveryStep, head, meter,
+                 [&] { queue.TransferTo(head, step); });
+    } else {
+        CryptoPP::StringSource source(in, false);
+        BufferedTransformation& head = LinkMediaChain(way, &source, codec, &cipherFilter, meter, sink);
+        RunSteps(in.size(), step, Progress::kEvery10MiB, head, meter, [&] { source.Pump(step); });
+    }
 }
 
 }  // namespace
@@ -109,20 +93,8 @@ void CryptoMedia::EncryptFile(const char* inPath, const char* outPath, bool comp
     CryptoPP::FileSource source(inPath, false, nullptr, true);
     CryptoPP::FileSink sink(outPath, true);
     CryptoPP::StreamTransformationFilter cipher(writeCipher);
-    BufferedTransformation* last = &source;
-    if (compress) {
-        Link(*last, gzip);
-        last = &gzip;
-    }
-    if (encrypt) {
-        Link(*last, cipher);
-        last = &cipher;
-    }
-    Link(*last, meter);
-    Link(meter, sink);
-    BufferedTransformation& head = compress  ? static_cast<BufferedTransformation&>(gzip)
-                                   : encrypt ? static_cast<BufferedTransformation&>(cipher)
-                                             : meter;
+    BufferedTransformation& head =
+        LinkMediaChain(ChainWay::Encode, &source, compress ? &gzip : nullptr, encrypt ? &cipher : nullptr, meter, sink);
     PumpFile(source, head, head, meter);
 }
 
@@ -131,26 +103,13 @@ void CryptoMedia::DecryptFile(const char* inPath, const char* outPath, bool deco
     CryptoPP::FileSource source(inPath, false, nullptr, true);
     CryptoPP::FileSink sink(outPath, true);
     CryptoPP::StreamTransformationFilter cipher(readCipher);
-    BufferedTransformation* last = &source;
-    if (decrypt) {
-        Link(*last, cipher);
-        last = &cipher;
-    }
-    if (decompress) {
-        Link(*last, gunzip);
-        last = &gunzip;
-    }
-    Link(*last, meter);
-    Link(meter, sink);
-    BufferedTransformation& first = decrypt      ? static_cast<BufferedTransformation&>(cipher)
-                                    : decompress ? static_cast<BufferedTransformation&>(gunzip)
-                                                 : meter;
+    BufferedTransformation& head = LinkMediaChain(ChainWay::Decode, &source, decompress ? &gunzip : nullptr,
+                                                  decrypt ? &cipher : nullptr, meter, sink);
     // The cipher holds nothing back in counter mode, so the end can start at the decompressor.
-    BufferedTransformation& end = decompress ? static_cast<BufferedTransformation&>(gunzip) : first;
-    PumpFile(source, first, end, meter);
+    PumpFile(source, head, decompress ? static_cast<BufferedTransformation&>(gunzip) : head, meter);
 }
 
-void EncryptStream(void*, std::string in, std::string& out) { ConvertQueue(in, out, true); }
-void DecryptStream(void*, std::string in, std::string& out) { ConvertQueue(in, out, false); }
-void EncryptText(void*, std::string in, std::string& out) { ConvertText(in, out, true); }
-void DecryptText(void*, std::string in, std::string& out) { ConvertText(in, out, false); }
+void EncryptStream(void*, std::string in, std::string& out) { Convert(in, out, true, true); }
+void DecryptStream(void*, std::string in, std::string& out) { Convert(in, out, false, true); }
+void EncryptText(void*, std::string in, std::string& out) { Convert(in, out, true, false); }
+void DecryptText(void*, std::string in, std::string& out) { Convert(in, out, false, false); }

@@ -28,10 +28,6 @@ namespace {
 const char kReadOnWriteMedia[] = "Media is not writable in Read Mode.";
 const char kWriteOnReadMedia[] = "Media is not open in write mode.";
 
-// Compressor construction shared by the members and the text routines.
-const unsigned kInitialLevel = 6;
-const unsigned kLog2Window = 15;
-
 // Links stage 'from' to 'to' through a link that 'from' owns and that does not own 'to'.
 void Link(BufferedTransformation& from, BufferedTransformation& to) { from.Attach(new Redirector(to)); }
 
@@ -42,6 +38,23 @@ void KeyCipher(CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption& cipher, const char
 }
 
 }  // namespace
+
+BufferedTransformation& LinkMediaChain(ChainWay way, CryptoPP::Source* source, BufferedTransformation* codec,
+                                       CryptoPP::StreamTransformationFilter* cipher, CryptoPP::MeterFilter& meter,
+                                       BufferedTransformation& sink) {
+    BufferedTransformation* const first = way == ChainWay::Encode ? codec : cipher;
+    BufferedTransformation* const second = way == ChainWay::Encode ? cipher : codec;
+    BufferedTransformation* head = nullptr;
+    BufferedTransformation* last = source;
+    for (BufferedTransformation* stage : {first, second, static_cast<BufferedTransformation*>(&meter)}) {
+        if (!stage) continue;
+        if (last) Link(*last, *stage);
+        if (!head) head = stage;
+        last = stage;
+    }
+    Link(*last, sink);
+    return *head;
+}
 
 void MediaGzip::WritePrestreamHeader() {
     m_totalLen = 0;
@@ -82,8 +95,8 @@ size_t MediaGunzip::Put2(const CryptoPP::byte* inString, size_t length, int mess
 
 CryptoMedia::CryptoMedia(const char* keyText)
     : meter(nullptr, true),
-      gzip(nullptr, kInitialLevel, kLog2Window, true),
-      zlibCompressor(nullptr, kInitialLevel, kLog2Window, true),
+      gzip(nullptr, kGzipInitialLevel, kGzipLog2Window, true),
+      zlibCompressor(nullptr, kGzipInitialLevel, kGzipLog2Window, true),
       zlibDecompressor(nullptr, false, -1),
       cipherFilter(nullptr),
       name(nullptr),
@@ -137,44 +150,14 @@ CryptoMedia::CryptoMedia(const char* name, bool readMode, bool compress, bool us
             zlibCompressor.SetDeflateLevel(level);
         if (encrypt) cipherFilter = new CryptoPP::StreamTransformationFilter(writeCipher);
     }
-    LinkChain();
+    BufferedTransformation* codec = nullptr;
+    if (compress && readMode) codec = useGzip ? static_cast<BufferedTransformation*>(&gunzip) : &zlibDecompressor;
+    if (compress && !readMode) codec = useGzip ? static_cast<BufferedTransformation*>(&gzip) : &zlibCompressor;
+    head = &LinkMediaChain(readMode ? ChainWay::Decode : ChainWay::Encode, fileSource, codec, cipherFilter, meter,
+                           readMode ? static_cast<BufferedTransformation&>(*stringSink) : *fileSink);
 }
 
 CryptoMedia::~CryptoMedia() { ReleaseChain(); }
-
-BufferedTransformation& CryptoMedia::Head() {
-    if (!readMode && compress) return useGzip ? static_cast<BufferedTransformation&>(gzip) : zlibCompressor;
-    if (cipherFilter) return *cipherFilter;
-    if (readMode && compress) return useGzip ? static_cast<BufferedTransformation&>(gunzip) : zlibDecompressor;
-    return meter;
-}
-
-void CryptoMedia::LinkChain() {
-    BufferedTransformation& compressor = useGzip ? static_cast<BufferedTransformation&>(gzip) : zlibCompressor;
-    BufferedTransformation& decompressor = useGzip ? static_cast<BufferedTransformation&>(gunzip) : zlibDecompressor;
-    if (readMode) {
-        BufferedTransformation* last = fileSource;
-        if (cipherFilter) {
-            Link(*last, *cipherFilter);
-            last = cipherFilter;
-        }
-        if (compress) {
-            Link(*last, decompressor);
-            last = &decompressor;
-        }
-        Link(*last, meter);
-        Link(meter, *stringSink);
-    } else {
-        BufferedTransformation* last = nullptr;
-        if (compress) last = &compressor;
-        if (cipherFilter) {
-            if (last) Link(*last, *cipherFilter);
-            last = cipherFilter;
-        }
-        if (last) Link(*last, meter);
-        Link(meter, *fileSink);
-    }
-}
 
 void CryptoMedia::ReleaseChain() {
     if (!readMode) {
@@ -202,13 +185,12 @@ void CryptoMedia::ReleaseChain() {
 
 int32_t CryptoMedia::Write(const void* buffer, int32_t n) {
     if (readMode) throw kWriteOnReadMedia;
-    BufferedTransformation& head = Head();
     const CryptoPP::byte* p = static_cast<const CryptoPP::byte*>(buffer);
     if (n > 0) ended = false;
     int32_t done = 0;
     while (done < n) {
         int32_t piece = n - done < kPiece ? n - done : kPiece;
-        head.Put(p + done, static_cast<size_t>(piece), true);
+        head->Put(p + done, static_cast<size_t>(piece), true);
         done += piece;
     }
     return done;
@@ -258,9 +240,9 @@ void CryptoMedia::Flush(bool hard) {
     // The zlib format holds one stream only and keeps a sync point instead (no mover writes it).
     const bool ends = hard && !readMode && (useGzip || !compress);
     if (!ends)
-        Head().Flush(hard, -1, true);
+        head->Flush(hard, -1, true);
     else if (!ended)
-        Head().MessageEnd(-1, true);
+        head->MessageEnd(-1, true);
     ended = ended || ends;
     if (hard && !readMode && fileOut && !fileOut->Sync()) throw CryptoPP::FileSink::WriteErr();
 }
@@ -277,7 +259,7 @@ void CryptoMedia::Close() {
         readAhead.clear();
         readPos = 0;
     }
-    if (!ended) Head().MessageEnd(-1, true);
+    if (!ended) head->MessageEnd(-1, true);
     // Written means on the disk: the file is synced and closed here, and a failure is the
     // media's failure.
     if (fileOut && !fileOut->Close()) throw CryptoPP::FileSink::WriteErr();

@@ -50,6 +50,24 @@ private:
     bool memberSeen_ = false;
 };
 
+// The compressor's construction, the media's and the text routines' alike; a writing media then
+// sets its own level.
+constexpr unsigned kGzipInitialLevel = 6;
+constexpr unsigned kGzipLog2Window = 15;
+
+// Which way a chain runs: Encode compresses, then encrypts; Decode decrypts, then decompresses.
+enum class ChainWay { Encode, Decode };
+
+// Links one chain of stages that the caller owns and keeps: source (null when the caller puts data
+// into the head itself), then for Encode the compressor and the cipher filter, for Decode the
+// cipher filter and the decompressor (a null codec or cipher leaves that step out), then meter,
+// then sink. Each link passes data and every signal on to a stage it does not own. Returns the
+// head: the first stage behind the source.
+CryptoPP::BufferedTransformation& LinkMediaChain(ChainWay way, CryptoPP::Source* source,
+                                                 CryptoPP::BufferedTransformation* codec,
+                                                 CryptoPP::StreamTransformationFilter* cipher,
+                                                 CryptoPP::MeterFilter& meter, CryptoPP::BufferedTransformation& sink);
+
 class CryptoMedia {
 public:
     // Opens (readMode) or creates the file at once; a name starting with "tcp://" (any case)
@@ -117,11 +135,12 @@ private:
     MediaFileIn* fileIn = nullptr;
     // A writing media: the stream has been ended by a hard flush and nothing written since.
     bool ended = false;
+    // Where Write puts data and Flush and Close act; for a reading media the first stage behind
+    // fileSource.
+    CryptoPP::BufferedTransformation* head = nullptr;
 
-    CryptoPP::BufferedTransformation& Head();
     // Pumps the next piece of the file into the chain; a failed read of the file throws.
     void PumpSource();
-    void LinkChain();
     void ReleaseChain();
 };
 

@@ -194,8 +194,9 @@ TEST(EngineDevices, BackupIntoMediaFilesAndRestoreFromThem) {
         bool dnet;
         enum { Raw, Gzip, SameLength, Any } stored;
     } cases[] = {
-        {"A", "", false, Case::Raw},   {"G", "", false, Case::Gzip}, {"B", "pw", false, Case::SameLength},
-        {"G", "pw", false, Case::Any}, {"L", "", false, Case::Any},  {"G", "pw", true, Case::Raw},
+        {"A", "", false, Case::Raw},          {"G", "", false, Case::Gzip}, {"B", "pw", false, Case::SameLength},
+        {"G", "pw", false, Case::Any},        {"L", "", false, Case::Any},  {"G", "pw", true, Case::Raw},
+        {"L", "pw", false, Case::SameLength},
     };
     const int count = 3;
     const size_t total = 65536 * 2 + 1000;
