@@ -389,6 +389,7 @@ int RunDeviceSet(const char* connStr, int deviceCount) {
         std::string list;
         const std::string options = OptionsFileName(first);
         if (!ReadOptionsFile(options, &list)) {
+            // The odd spelling is on purpose: log watchers match the line as it stands.
             Log::WError("Filed to pull operation options.");
             return Teardown(run, -1);
         }

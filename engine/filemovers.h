@@ -15,7 +15,8 @@ constexpr DWORD kCommandTimeoutMs = 15000;
 // backup); the stream's file is g_streamFiles[index + 1]. 0 when the server closed the device,
 // -1 otherwise.
 int TransferFileMedia(IClientVirtualDevice* device, DWORD writeMedia, uint32_t index);
-// The mover of every device when DNet is set: always a FileMedia, never encrypted or gzip-wrapped.
+// The mover of every device when DNet is set: always a FileMedia, never encrypted nor in the gzip
+// chain; CompressType "L" keeps its gzip file through zlib.
 int TransferPlainFile(IClientVirtualDevice* device, DWORD writeMedia, uint32_t index);
 
 // Whether a media file of this run could not be read for a reason the system gave (an I/O error,

@@ -28,7 +28,7 @@ struct JobInfo {
 //
 // The process-wide state that is written once threads run, and what makes that safe:
 // - g_connections: only under g_connectionsLock (engine/service/connections.h).
-// - g_moveClauses and g_deviceSetName (engine/devicerun.h): by the main run on its own thread,
+// - g_moveClauses (below) and g_deviceSetName (engine/devicerun.h): by the main run on its own thread,
 //   before it starts the statement and the device threads of its set; the restore service
 //   never writes them.
 // - g_odbcDriver (sql/Sql.h): the message walk names a fallback driver, under its own lock, only

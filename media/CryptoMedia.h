@@ -71,7 +71,8 @@ CryptoPP::BufferedTransformation& LinkMediaChain(ChainWay way, CryptoPP::Source*
 class CryptoMedia {
 public:
     // Opens (readMode) or creates the file at once; a name starting with "tcp://" (any case)
-    // makes a writing media send to 127.0.0.1:8080 instead.
+    // makes a writing media send to 127.0.0.1:8080 instead, a form offered without a caller (the
+    // movers send TCP streams through the restore service's protocol).
     CryptoMedia(const char* name, bool readMode, bool compress, bool useGzip, int32_t level, const char* keyText);
     // Keys both ciphers and nothing else: for EncryptFile / DecryptFile.
     explicit CryptoMedia(const char* keyText);
@@ -95,12 +96,13 @@ public:
     // The errno of the first failure of the media file (its opening or creation included), 0
     // while there was none.
     int FileError() const;
+    // Offered without a caller, like IsEof.
     bool IsDrained() const;
     bool IsEof() const;
     static bool IsSourceEof(CryptoPP::FileSource& source);
 
-    // Whole-file conversions through the media's own ciphers and (de)compressor. They re-link
-    // those members, so an object used for them serves nothing else.
+    // Whole-file conversions through the media's own ciphers and (de)compressor, offered without a
+    // caller. They re-link those members, so an object used for them serves nothing else.
     void EncryptFile(const char* inPath, const char* outPath, bool compress, bool encrypt);
     void DecryptFile(const char* inPath, const char* outPath, bool decompress, bool decrypt);
 
@@ -144,7 +146,8 @@ private:
     void ReleaseChain();
 };
 
-// In-memory conversions under one built-in key; the first argument is not used.
+// In-memory conversions under one built-in key, offered without a caller; the first argument is
+// not used.
 void EncryptStream(void* unused, std::string in, std::string& out);
 void DecryptStream(void* unused, std::string in, std::string& out);
 void EncryptText(void* unused, std::string in, std::string& out);

@@ -11,7 +11,8 @@ constexpr size_t kBlockSize = 16;
 
 // The key is the first 16 bytes of the key text, used as they are; a shorter text is completed
 // with kKeyFill's bytes from its own length on. The fill is zero: a NUL cannot occur inside a key
-// text, so no two key texts share a key.
+// text, so no two key texts of at most 16 bytes share a key; longer texts that begin with the
+// same 16 bytes do.
 constexpr uint8_t kKeyFill[kKeySize] = {0};
 
 // Initial counter block of every media file, for writing and reading. The low 64 bits start

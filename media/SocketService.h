@@ -36,5 +36,6 @@ int StartRestoreService(const char* port, LPTHREAD_START_ROUTINE procedure, Admi
 // False (Winsock, resolver or socket failure, all logged): *socket is INVALID_SOCKET.
 bool ConnectToServer(const char* host, const char* port, SOCKET* socket);
 
-// Sample client: sends "this is a test" to 127.0.0.1:8000 and prints what comes back.
+// Offered without a caller: a sample client that sends "this is a test" to 127.0.0.1:8000 and
+// prints what comes back.
 void SocketClientTest();
