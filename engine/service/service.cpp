@@ -2,10 +2,10 @@
 
 #include "config/Config.h"
 #include "engine/job.h"
-#include "engine/netmovers.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
 #include "engine/statements.h"
+#include "engine/wire/connections.h"
+#include "engine/wire/netmovers.h"
+#include "engine/wire/request.h"
 #include "sql/Sql.h"
 #include "support/Log.h"
 #include "support/SysUtils.h"

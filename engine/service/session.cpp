@@ -3,8 +3,8 @@
 
 #include "engine/devicerun.h"
 #include "engine/job.h"
-#include "engine/service/connections.h"
 #include "engine/statements.h"
+#include "engine/wire/connections.h"
 #include "sql/Sql.h"
 #include "support/Log.h"
 

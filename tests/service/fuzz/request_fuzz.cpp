@@ -2,8 +2,8 @@
 // request that passes must read back as its own key, and the statement built from it must keep its
 // device-list place and every quote of the peer's texts doubled.
 #include "engine/moveclauses.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
+#include "engine/wire/connections.h"
+#include "engine/wire/request.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/service/request.h"
+#include "engine/wire/request.h"
 
 #include "engine/moveclauses.h"
 #include "support/SysUtils.h"

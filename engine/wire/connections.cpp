@@ -1,4 +1,4 @@
-#include "engine/service/connections.h"
+#include "engine/wire/connections.h"
 
 #include "support/Log.h"
 

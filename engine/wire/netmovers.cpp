@@ -1,10 +1,10 @@
-#include "engine/netmovers.h"
+#include "engine/wire/netmovers.h"
 
 #include "config/Config.h"
 #include "engine/commandloop.h"
 #include "engine/job.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
+#include "engine/wire/connections.h"
+#include "engine/wire/request.h"
 #include "media/SocketService.h"
 #include "support/Log.h"
 #include "support/SysUtils.h"
