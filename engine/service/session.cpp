@@ -4,7 +4,6 @@
 #include "engine/devicerun.h"
 #include "engine/job.h"
 #include "engine/statements.h"
-#include "engine/wire/connections.h"
 #include "sql/Sql.h"
 #include "support/Log.h"
 

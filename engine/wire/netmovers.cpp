@@ -10,6 +10,7 @@
 #include "support/SysUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,6 +22,19 @@ namespace {
 
 // A network mover waits 90 s for the server's next command.
 const CommandRules kNetRules{90000, "0x"};
+
+// "/" between a folder and a name unless the folder already ends in it.
+std::string Join(const char* folder) {
+    std::string f = folder;
+    if (f.empty() || f.back() != '/') f += '/';
+    return f;
+}
+
+std::string Stamp(const SYSTEMTIME& t) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d%02d%02d%02d%02d%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return buf;
+}
 
 // The optional copy of a stream in LocalFolder: exactly the bytes the server wrote or was given.
 // The copy is a side product: a write, sync or close that fails is said at once and once more
@@ -489,6 +503,19 @@ private:
 };
 
 }  // namespace
+
+bool WantsLocalCopy(const char* folder) { return strlen(folder) > 3; }
+
+bool LocalCopyName(const char* folder, const std::string& database, const std::string& kind, const SYSTEMTIME& now,
+                   uint32_t index, std::string* name) {
+    const char letter = kind.empty() ? 0 : kind[0];
+    std::string n = Join(folder) + database + "_";
+    if (letter) n += letter;
+    n += "_" + Stamp(now) + "_" + std::to_string(index) + (letter == 'D' ? ".bak" : ".trn");
+    if (n.size() > kMaxLocalCopyName) return false;
+    *name = n;
+    return true;
+}
 
 size_t RecvWithin(SOCKET s, char* buffer, size_t n, uint32_t boundMs, int* error) {
     const DWORD start = GetTickCount();

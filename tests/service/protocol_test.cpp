@@ -1,6 +1,7 @@
 // The request block both sides read and write, the connection key and table, local copy names
 // and the service's RESTORE batch.
 #include "engine/service/service.h"
+#include "engine/statements.h"
 #include "engine/wire/connections.h"
 #include "engine/wire/netmovers.h"
 #include "engine/wire/request.h"

@@ -2,6 +2,7 @@
 // request that passes must read back as its own key, and the statement built from it must keep its
 // device-list place and every quote of the peer's texts doubled.
 #include "engine/moveclauses.h"
+#include "engine/statements.h"
 #include "engine/wire/connections.h"
 #include "engine/wire/request.h"
 
