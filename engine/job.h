@@ -41,6 +41,10 @@ extern std::string g_moveClauses;
 extern JobInfo g_job;
 extern std::string g_allowedPeers;  // "," + ValidIPs + ","
 
+// The most devices one set may hold, and so the most streams one run may have: main's run clamps
+// its stream count to 1..8, the restore service takes a request's count up to this.
+constexpr int kMaxDevices = 32;
+
 // The most stream entries a "count@folder" Files text generates: a mistyped
 // count in the millions must not exhaust memory, and only 1..8 get devices.
 constexpr int kMaxGeneratedStreams = 1024;

@@ -1,6 +1,7 @@
 // Fuzz target of the restore service's request parsing: any 8192-byte block a peer may send. A
 // request that passes must read back as its own key, and the statement built from it must keep its
 // device-list place and every quote of the peer's texts doubled.
+#include "engine/job.h"
 #include "engine/moveclauses.h"
 #include "engine/statements.h"
 #include "engine/wire/connections.h"
