@@ -220,10 +220,10 @@ public:
     }
     bool Broken() const override { return fault_ != ServiceFault::None; }
 
-    // Ends a stream the server has closed normally: the closing block, when no flush sent it, and
-    // the wait for the service's close, when no flush waited. A broken stream gets no closing
+    // Finishes a stream the server has closed normally: the closing block, when no flush sent it,
+    // and the wait for the service's close, when no flush waited. A broken stream gets no closing
     // block, so that no service takes what came for a whole stream.
-    void End() {
+    void Finish() {
         if (Broken()) return;
         if (!closingSent_ && !SendClosing()) return;
         if (!closeAwaited_) AwaitClose();
@@ -576,7 +576,7 @@ int SendStreamToService(IClientVirtualDevice* device, uint32_t count, uint32_t i
         Log::WError("Unexpected termination: 0x%X", static_cast<unsigned>(status));
     Log::WTrace("Thread[%u] - Backup Steam sent %lluKB.", thread,
                 static_cast<unsigned long long>(connection.Total() / 1024));
-    if (status == VD_E_CLOSE) connection.End();
+    if (status == VD_E_CLOSE) connection.Finish();
     g_runClosings.Leave();
     copy.Close();
     closesocket(s);
