@@ -27,9 +27,9 @@ struct JobInfo {
 // afterwards (globals.cpp constructs them in a fixed order).
 //
 // The process-wide state that is written once threads run, and what makes that safe:
-// - g_connections: only under g_connectionsLock (engine/wire/connections.h).
-// - g_moveClauses and g_deviceSetName (engine/devicerun.h): by the main run on its own thread,
-//   before it starts the statement and the device threads of its set; the restore service
+// - g_connections and g_serviceEnding: only under g_connectionsLock (engine/wire/connections.h).
+// - g_moveClauses (here) and g_deviceSetName (engine/devicerun.h): by the main run on its own
+//   thread, before it starts the statement and the device threads of its set; the restore service
 //   never writes them.
 // - g_odbcDriver (sql/Sql.h): the message walk names a fallback driver, under its own lock, only
 //   while the name is empty; start-up stops when it cannot choose a driver, so after start-up

@@ -77,8 +77,6 @@ bool GivePlace(const std::string& newcomerPeer, size_t holds) {
 
 }  // namespace
 
-bool g_serviceEnding = false;
-
 Registered RegisterConnection(const std::string& key, const SocketThreadParam& param, uint64_t* id,
                               const std::string* restoreOf) {
     static uint64_t lastId = 0;

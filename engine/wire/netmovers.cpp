@@ -15,9 +15,6 @@
 #include <mutex>
 #include <string>
 
-uint32_t g_connectionWaitMs = 60000;
-uint32_t g_streamIdleMs = 90000;
-
 namespace {
 
 // A network mover waits 90 s for the server's next command.
@@ -163,7 +160,7 @@ private:
     uint32_t active_ = 0;
     uint32_t sent_ = 0;
 };
-RunClosings g_runClosings;
+RunClosings s_runClosings;
 
 // The backup side: the request and its answer, then the server's writes to the restore service
 // and into the copy, then the closing block at the server's flush, the end of its data. The
@@ -256,7 +253,7 @@ private:
         closingSent_ = true;
         if (!SendAll(closing_, sizeof closing_)) return false;
         SocketShutdown(s_, SD_SEND);
-        lastClosing_ = g_runClosings.Sent(count_);
+        lastClosing_ = s_runClosings.Sent(count_);
         Log::WTrace("Thread[%u] - Closing block of stream %u sent.", GetCurrentThreadId(), index_);
         return true;
     }
@@ -567,7 +564,7 @@ int SendStreamToService(IClientVirtualDevice* device, uint32_t count, uint32_t i
     const unsigned thread = GetCurrentThreadId();
     Log::WTrace("Thread[%u] - Connected to restore service.", thread);
 
-    g_runClosings.Enter();
+    s_runClosings.Enter();
     ToService connection(s, copy, port, count, index);
     connection.Open(block);
     // A stream that is already broken fails the server's first command.
@@ -577,7 +574,7 @@ int SendStreamToService(IClientVirtualDevice* device, uint32_t count, uint32_t i
     Log::WTrace("Thread[%u] - Backup Steam sent %lluKB.", thread,
                 static_cast<unsigned long long>(connection.Total() / 1024));
     if (status == VD_E_CLOSE) connection.Finish();
-    g_runClosings.Leave();
+    s_runClosings.Leave();
     copy.Close();
     closesocket(s);
     return status == VD_E_CLOSE && !connection.Broken() ? 0 : -1;
