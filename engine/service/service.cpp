@@ -1,3 +1,4 @@
+// The restore service's connection thread, and the rules it admits a peer and its stream by.
 #include "engine/service/service.h"
 
 #include "config/Config.h"
