@@ -1,5 +1,6 @@
 // The network movers: a backup stream sent to a restore service, or a stream received from a
-// backup run's connection and fed to a restore.
+// backup run's connection and fed to a restore; the bounded receive that both sides, and the
+// service's connection thread, read whole blocks with; the names of the copy a mover may keep.
 #pragma once
 
 #include "platform/vdi/vdi.h"
