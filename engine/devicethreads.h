@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-// The most devices one set may hold.
-constexpr int kMaxDevices = 32;
 // Room of a set name: a GUID's text form with its braces takes 38 characters.
 constexpr int kSetNameRoom = 49;
 

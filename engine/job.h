@@ -27,9 +27,9 @@ struct JobInfo {
 // afterwards (globals.cpp constructs them in a fixed order).
 //
 // The process-wide state that is written once threads run, and what makes that safe:
-// - g_connections: only under g_connectionsLock (engine/service/connections.h).
-// - g_moveClauses (below) and g_deviceSetName (engine/devicerun.h): by the main run on its own thread,
-//   before it starts the statement and the device threads of its set; the restore service
+// - g_connections and g_serviceEnding: only under g_connectionsLock (engine/wire/connections.h).
+// - g_moveClauses (here) and g_deviceSetName (engine/devicerun.h): by the main run on its own
+//   thread, before it starts the statement and the device threads of its set; the restore service
 //   never writes them.
 // - g_odbcDriver (sql/Sql.h): the message walk names a fallback driver, under its own lock, only
 //   while the name is empty; start-up stops when it cannot choose a driver, so after start-up
@@ -40,6 +40,10 @@ extern std::map<int, std::string> g_streamFiles;  // 1-based stream number -> fi
 extern std::string g_moveClauses;
 extern JobInfo g_job;
 extern std::string g_allowedPeers;  // "," + ValidIPs + ","
+
+// The most devices one set may hold, and so the most streams one run may have: main's run clamps
+// its stream count to 1..8, the restore service takes a request's count up to this.
+constexpr int kMaxDevices = 32;
 
 // The most stream entries a "count@folder" Files text generates: a mistyped
 // count in the millions must not exhaust memory, and only 1..8 get devices.

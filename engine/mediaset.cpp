@@ -1,6 +1,5 @@
 #include "engine/mediaset.h"
 
-#include "engine/moveclauses.h"
 #include "platform/win32/win32.h"
 #include "support/Log.h"
 #include "support/SysUtils.h"
@@ -17,6 +16,8 @@ const char kTempSuffix[] = ".kestrune-tmp";
 const char kFlushedSuffix[] = ".kestrune-flushed";
 const char kRecordSuffix[] = ".kestrune-commit";
 const char kKeptSuffix[] = ".kestrune-kept-";
+
+std::string OptionsFileName(const std::string& firstEntry) { return firstEntry + "_opts"; }
 
 namespace {
 

@@ -34,6 +34,9 @@ extern const char kTempSuffix[];
 extern const char kFlushedSuffix[];
 extern const char kRecordSuffix[];
 extern const char kKeptSuffix[];
+// Beside the set's first file: the operation-options file, the first stream entry followed by
+// "_opts".
+std::string OptionsFileName(const std::string& firstEntry);
 
 // The most bytes a commit record may hold. The largest a run writes, eight streams and an options
 // file named by absolute paths of 4096 characters (the old form), takes under 80 KiB.

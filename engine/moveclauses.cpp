@@ -7,11 +7,8 @@
 #include "support/SysUtils.h"
 
 #include <cstdint>
-#include <cstring>
 
 const char kOptionsKeyText[] = "a07c5e19d3b28f46e0c71a95b2d84f3e6c10";
-
-std::string OptionsFileName(const std::string& firstEntry) { return firstEntry + "_opts"; }
 
 bool OptionsFileWanted(char action, char bkType, const std::string& host, const std::string& firstEntry) {
     return action == 'B' && bkType == 'F' && host.empty() && !IsTcpEntry(firstEntry);
@@ -74,13 +71,6 @@ bool ReadClauseName(const std::string& s, size_t* pos, std::string* name) {
 }
 
 }  // namespace
-
-bool SkipLiteral(const std::string& s, size_t* pos, const char* text) {
-    const size_t n = strlen(text);
-    if (s.compare(*pos, n, text) != 0) return false;
-    *pos += n;
-    return true;
-}
 
 bool IsBackupSideMoveList(const std::string& text) {
     size_t pos = 0;

@@ -167,6 +167,10 @@ RestoreTemplate ComposeServiceRestore(const std::string& kind, const std::string
     return t;
 }
 
+std::string FillDeviceList(const RestoreTemplate& tmpl, const std::string& deviceList) {
+    return tmpl.text.substr(0, tmpl.marker) + deviceList + tmpl.text.substr(tmpl.marker + 2);
+}
+
 std::string MoveClauseQuery(const std::string& db) {
     // The list lives in an NVARCHAR(MAX): a database of hundreds of files keeps every clause. A
     // quote in a logical or physical name is written four times, so that it reads as one quote

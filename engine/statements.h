@@ -49,6 +49,8 @@ struct RestoreTemplate {
 // "RECOVERY"; `resolved` is the resolved move list (placed unless it is the text "NULL").
 RestoreTemplate ComposeServiceRestore(const std::string& kind, const std::string& database, bool replace,
                                       const std::string& middle, const std::string& resolved);
+// The template with the device list in place of its marker; every other character unchanged.
+std::string FillDeviceList(const RestoreTemplate& tmpl, const std::string& deviceList);
 
 // The query whose one value is the unresolved list of `db`: one clause per file,
 // ", MOVE ''<logical>'' TO ''<%DATA%|%LOG%><file name>''", every quote written twice so that the

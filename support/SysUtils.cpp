@@ -135,6 +135,13 @@ static bool notSpace(char c) {
 
 void RTrim(std::string& s) { s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end()); }
 
+bool SkipLiteral(const std::string& s, size_t* pos, const char* text) {
+    const size_t n = strlen(text);
+    if (s.compare(*pos, n, text) != 0) return false;
+    *pos += n;
+    return true;
+}
+
 bool getfileinfo(const char* path, const void*, uint32_t* size, uint32_t* ctime, uint32_t* atime, uint32_t* mtime) {
     struct stat st;
     if (stat(path, &st) != 0) {

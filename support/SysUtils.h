@@ -30,6 +30,8 @@ bool IsElevated();  // effective uid 0 on this platform
 void SplitString(const char* text, const char* delimiters, std::vector<std::string>& out);
 // Erases trailing white space (the "C" locale's isspace set).
 void RTrim(std::string& s);
+// Moves *pos past `text` when `s` holds it at *pos; false, *pos unchanged, when it does not.
+bool SkipLiteral(const std::string& s, size_t* pos, const char* text);
 
 // A decimal number read as atoi reads it (blanks, a sign, digits up to the first other
 // character; no digits give 0), with out-of-range values held at the int32 limits.

@@ -1,11 +1,12 @@
+// The restore service's connection thread, and the rules it admits a peer and its stream by.
 #include "engine/service/service.h"
 
 #include "config/Config.h"
 #include "engine/job.h"
-#include "engine/netmovers.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
 #include "engine/statements.h"
+#include "engine/wire/connections.h"
+#include "engine/wire/netmovers.h"
+#include "engine/wire/request.h"
 #include "sql/Sql.h"
 #include "support/Log.h"
 #include "support/SysUtils.h"
@@ -131,6 +132,62 @@ private:
 };
 
 }  // namespace
+
+bool VersionAccepted(int32_t localVersion, int32_t incomingVersion) {
+    const int64_t d = static_cast<int64_t>(localVersion) - incomingVersion;
+    if (d > 400 && incomingVersion > 800) return false;
+    if (d > 300 && incomingVersion < 900) return false;
+    return d >= 0;
+}
+
+bool PeerAllowed(const std::string& allowedPeers, const char* peerIp) {
+    if (allowedPeers.size() <= 6) return true;
+    return allowedPeers.find(std::string(",") + peerIp + ",") != std::string::npos;
+}
+
+void DenialLog::Sweep(DWORD now) {
+    for (auto it = quiet_.begin(); it != quiet_.end();) {
+        if (now - it->second.since < kQuietMs) {
+            ++it;
+            continue;
+        }
+        if (it->second.repeats)
+            Log::WWarn("Connection[%s] denied %u more times %s within a minute.", it->first.c_str(), it->second.repeats,
+                       reason_);
+        it = quiet_.erase(it);
+    }
+    if (overflowing_ && now - overflow_.since >= kQuietMs) {
+        Log::WWarn("%u connections from addresses beyond the %u remembered were denied %s within a minute.",
+                   overflow_.repeats, static_cast<unsigned>(kMaxAddresses), reason_);
+        overflowing_ = false;
+    }
+}
+
+void DenialLog::Refused(const char* peerIp, DWORD now) {
+    Sweep(now);
+    auto it = quiet_.find(peerIp);
+    if (it != quiet_.end()) {
+        if (it->second.repeats++ == 0)
+            Log::WWarn("Further connections from [%s] are denied without a line each for a minute.", peerIp);
+        return;
+    }
+    if (quiet_.size() < kMaxAddresses) {
+        Log::WError("Connection[%s] denied %s.", peerIp, reason_);
+        quiet_[peerIp] = Quiet{now, 0};
+        return;
+    }
+    if (overflowing_) {
+        ++overflow_.repeats;
+        return;
+    }
+    Log::WError("Connection[%s] denied %s.", peerIp, reason_);
+    Log::WWarn(
+        "More than %u addresses were denied within a minute: the refusals of further ones are summed into "
+        "one line a minute.",
+        static_cast<unsigned>(kMaxAddresses));
+    overflowing_ = true;
+    overflow_ = Quiet{now, 1};
+}
 
 int32_t RecvAll(SOCKET socket, char* buffer, int32_t n, uint32_t boundMs) {
     const size_t want = n > 0 ? static_cast<size_t>(n) : 0;

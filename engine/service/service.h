@@ -8,12 +8,48 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 // Connections that have not sent their request yet, from one peer address and from all: beyond
 // these the listener closes a new connection at once, so that idle connections hold neither
 // threads nor descriptors without bound.
 constexpr size_t kMaxIntakePerPeer = 32;
 constexpr size_t kMaxIntake = 256;
+
+// The version rule: a stream is accepted only from a server of the same or a lower version, at
+// most 400 lower for an incoming version of 900 or more and at most 300 lower below that.
+bool VersionAccepted(int32_t localVersion, int32_t incomingVersion);
+
+// True when the allow-list (",a,b,") admits the peer: a list of at most 6 characters admits all.
+bool PeerAllowed(const std::string& allowedPeers, const char* peerIp);
+
+// The log of refused peers, bounded under a flood: the first refusal of an address is logged, its
+// repeats within the next minute are counted (one Warn line says so) and their number is logged
+// once that minute has passed, at the next call of either member. At most kMaxAddresses addresses
+// are remembered; the refusals of the addresses beyond them are summed the same way into one line
+// a minute. `reason` completes "Connection[ip] denied ..." (for instance "for source auth error").
+// Not thread-safe: the listener alone uses it.
+class DenialLog {
+public:
+    static constexpr DWORD kQuietMs = 60000;
+    static constexpr size_t kMaxAddresses = 1024;
+    explicit DenialLog(const char* reason) : reason_(reason) {}
+    // `now` is GetTickCount().
+    void Refused(const char* peerIp, DWORD now);
+    // Logs the counts of the minutes that have passed.
+    void Sweep(DWORD now);
+
+private:
+    struct Quiet {
+        DWORD since;
+        unsigned repeats;
+    };
+    const char* reason_;
+    std::map<std::string, Quiet> quiet_;
+    bool overflowing_ = false;  // refusals beyond the remembered addresses are being summed
+    Quiet overflow_{0, 0};
+};
 
 // The listener's admission check, right after accept: whether the allow-list admits the peer and
 // the intake has room for it (the connection then counts in it until its request has come). A

@@ -3,7 +3,6 @@
 
 #include "engine/devicerun.h"
 #include "engine/job.h"
-#include "engine/service/connections.h"
 #include "engine/statements.h"
 #include "sql/Sql.h"
 #include "support/Log.h"

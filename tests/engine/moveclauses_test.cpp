@@ -1,4 +1,5 @@
 #include "engine/moveclauses.h"
+#include "engine/mediaset.h"
 #include "support/RC4.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"

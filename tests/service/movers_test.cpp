@@ -2,10 +2,10 @@
 // the server side of the device sets, and loopback connections driven by the test.
 #include "config/Config.h"
 #include "engine/job.h"
-#include "engine/netmovers.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
 #include "engine/service/service.h"
+#include "engine/wire/connections.h"
+#include "engine/wire/netmovers.h"
+#include "engine/wire/request.h"
 #include "platform/vdi/VdiServer.h"
 #include "platform/winsock/winsock.h"
 #include "sql/Sql.h"

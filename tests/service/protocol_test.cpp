@@ -1,9 +1,10 @@
 // The request block both sides read and write, the connection key and table, local copy names
 // and the service's RESTORE batch.
-#include "engine/netmovers.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
 #include "engine/service/service.h"
+#include "engine/statements.h"
+#include "engine/wire/connections.h"
+#include "engine/wire/netmovers.h"
+#include "engine/wire/request.h"
 #include "support/Log.h"
 #include "tests/support/Capture.h"
 

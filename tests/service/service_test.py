@@ -802,7 +802,7 @@ def case_trickle(box):
     check(not any("RESTORE" in b for b in box.batches("SECOND")), "trickle: a restore ran")
 
 
-# The waiting room's bounds (engine/service/connections.h).
+# The waiting room's bounds (engine/wire/connections.h).
 WAITING_PER_PEER = 16
 
 

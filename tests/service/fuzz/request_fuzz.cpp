@@ -1,20 +1,18 @@
 // Fuzz target of the restore service's request parsing: any 8192-byte block a peer may send. A
 // request that passes must read back as its own key, and the statement built from it must keep its
 // device-list place and every quote of the peer's texts doubled.
+#include "engine/job.h"
 #include "engine/moveclauses.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
+#include "engine/statements.h"
+#include "engine/wire/request.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-// The parser's source is built into this target with coverage; the table it shares a source with
-// is defined here instead of pulling in the whole engine.
-std::map<std::string, Registration> g_connections;
-std::mutex g_connectionsLock;
-// The move-list check's source also decides where an options file goes, from the stream table's
-// entries; nothing of that runs here.
+// The parser's source is built into this target with coverage, with the few sources it needs
+// instead of the whole engine. The move-list check's source also decides where an options file
+// goes, from the stream table's entries; nothing of that runs here.
 bool IsTcpEntry(const std::string&) { return false; }
 
 namespace {

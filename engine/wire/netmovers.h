@@ -1,5 +1,6 @@
 // The network movers: a backup stream sent to a restore service, or a stream received from a
-// backup run's connection and fed to a restore.
+// backup run's connection and fed to a restore; the bounded receive that both sides, and the
+// service's connection thread, read whole blocks with; the names of the copy a mover may keep.
 #pragma once
 
 #include "platform/vdi/vdi.h"
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // `index` is 1-based. The backup side gives 0 once the service has closed the stream after its
 // closing block, which a service does once its restore's devices have ended; -1 otherwise (the
@@ -23,3 +25,14 @@ void ReceiveStreamFromPeer(const char* database, const char* kind, IClientVirtua
 // *error says why: 0 when the peer closed, the failed receive's error, or WSAETIMEDOUT once the
 // bound has passed. The socket's receives stay bounded by `boundMs` afterwards.
 size_t RecvWithin(SOCKET s, char* buffer, size_t n, uint32_t boundMs, int* error);
+
+// ---- the copy either mover may keep of its stream in LocalFolder
+
+// The longest local copy file name.
+constexpr size_t kMaxLocalCopyName = 511;
+// A copy is kept only when the folder is longer than 3 characters.
+bool WantsLocalCopy(const char* folder);
+// "<folder>[/]<db>_<D|L>_<yyyymmddhhmmss>_<index>.<bak|trn>"; false when it would be over 511
+// characters.
+bool LocalCopyName(const char* folder, const std::string& database, const std::string& kind, const SYSTEMTIME& now,
+                   uint32_t index, std::string* name);

@@ -1,26 +1,37 @@
-#include "engine/netmovers.h"
+#include "engine/wire/netmovers.h"
 
 #include "config/Config.h"
 #include "engine/commandloop.h"
 #include "engine/job.h"
-#include "engine/service/connections.h"
-#include "engine/service/request.h"
+#include "engine/wire/connections.h"
+#include "engine/wire/request.h"
 #include "media/SocketService.h"
 #include "support/Log.h"
 #include "support/SysUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-
-uint32_t g_connectionWaitMs = 60000;
-uint32_t g_streamIdleMs = 90000;
 
 namespace {
 
 // A network mover waits 90 s for the server's next command.
 const CommandRules kNetRules{90000, "0x"};
+
+// "/" between a folder and a name unless the folder already ends in it.
+std::string Join(const char* folder) {
+    std::string f = folder;
+    if (f.empty() || f.back() != '/') f += '/';
+    return f;
+}
+
+std::string Stamp(const SYSTEMTIME& t) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d%02d%02d%02d%02d%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return buf;
+}
 
 // The optional copy of a stream in LocalFolder: exactly the bytes the server wrote or was given.
 // The copy is a side product: a write, sync or close that fails is said at once and once more
@@ -149,7 +160,7 @@ private:
     uint32_t active_ = 0;
     uint32_t sent_ = 0;
 };
-RunClosings g_runClosings;
+RunClosings s_runClosings;
 
 // The backup side: the request and its answer, then the server's writes to the restore service
 // and into the copy, then the closing block at the server's flush, the end of its data. The
@@ -206,10 +217,10 @@ public:
     }
     bool Broken() const override { return fault_ != ServiceFault::None; }
 
-    // Ends a stream the server has closed normally: the closing block, when no flush sent it, and
-    // the wait for the service's close, when no flush waited. A broken stream gets no closing
+    // Finishes a stream the server has closed normally: the closing block, when no flush sent it,
+    // and the wait for the service's close, when no flush waited. A broken stream gets no closing
     // block, so that no service takes what came for a whole stream.
-    void End() {
+    void Finish() {
         if (Broken()) return;
         if (!closingSent_ && !SendClosing()) return;
         if (!closeAwaited_) AwaitClose();
@@ -242,7 +253,7 @@ private:
         closingSent_ = true;
         if (!SendAll(closing_, sizeof closing_)) return false;
         SocketShutdown(s_, SD_SEND);
-        lastClosing_ = g_runClosings.Sent(count_);
+        lastClosing_ = s_runClosings.Sent(count_);
         Log::WTrace("Thread[%u] - Closing block of stream %u sent.", GetCurrentThreadId(), index_);
         return true;
     }
@@ -490,6 +501,19 @@ private:
 
 }  // namespace
 
+bool WantsLocalCopy(const char* folder) { return strlen(folder) > 3; }
+
+bool LocalCopyName(const char* folder, const std::string& database, const std::string& kind, const SYSTEMTIME& now,
+                   uint32_t index, std::string* name) {
+    const char letter = kind.empty() ? 0 : kind[0];
+    std::string n = Join(folder) + database + "_";
+    if (letter) n += letter;
+    n += "_" + Stamp(now) + "_" + std::to_string(index) + (letter == 'D' ? ".bak" : ".trn");
+    if (n.size() > kMaxLocalCopyName) return false;
+    *name = n;
+    return true;
+}
+
 size_t RecvWithin(SOCKET s, char* buffer, size_t n, uint32_t boundMs, int* error) {
     const DWORD start = GetTickCount();
     size_t count = 0;
@@ -540,7 +564,7 @@ int SendStreamToService(IClientVirtualDevice* device, uint32_t count, uint32_t i
     const unsigned thread = GetCurrentThreadId();
     Log::WTrace("Thread[%u] - Connected to restore service.", thread);
 
-    g_runClosings.Enter();
+    s_runClosings.Enter();
     ToService connection(s, copy, port, count, index);
     connection.Open(block);
     // A stream that is already broken fails the server's first command.
@@ -549,8 +573,8 @@ int SendStreamToService(IClientVirtualDevice* device, uint32_t count, uint32_t i
         Log::WError("Unexpected termination: 0x%X", static_cast<unsigned>(status));
     Log::WTrace("Thread[%u] - Backup Steam sent %lluKB.", thread,
                 static_cast<unsigned long long>(connection.Total() / 1024));
-    if (status == VD_E_CLOSE) connection.End();
-    g_runClosings.Leave();
+    if (status == VD_E_CLOSE) connection.Finish();
+    s_runClosings.Leave();
     copy.Close();
     closesocket(s);
     return status == VD_E_CLOSE && !connection.Broken() ? 0 : -1;

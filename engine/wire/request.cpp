@@ -1,5 +1,6 @@
-#include "engine/service/request.h"
+#include "engine/wire/request.h"
 
+#include "engine/job.h"
 #include "engine/moveclauses.h"
 #include "support/SysUtils.h"
 

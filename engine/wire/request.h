@@ -2,8 +2,6 @@
 // block, the service's parse of a received block, and the connection keys both sides derive from it.
 #pragma once
 
-#include "engine/devicethreads.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>

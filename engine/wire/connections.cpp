@@ -1,20 +1,11 @@
-#include "engine/service/connections.h"
+#include "engine/wire/connections.h"
 
 #include "support/Log.h"
 
 #include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <set>
 
 namespace {
-
-// "/" between a folder and a name unless the folder already ends in it.
-std::string Join(const char* folder) {
-    std::string f = folder;
-    if (f.empty() || f.back() != '/') f += '/';
-    return f;
-}
 
 // The table's entry of `key`, null when it has none; the caller holds g_connectionsLock.
 Registration* EntryOf(const std::string& key) {
@@ -84,71 +75,7 @@ bool GivePlace(const std::string& newcomerPeer, size_t holds) {
     return true;
 }
 
-std::string Stamp(const SYSTEMTIME& t) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%d%02d%02d%02d%02d%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-    return buf;
-}
-
 }  // namespace
-
-bool g_serviceEnding = false;
-
-bool VersionAccepted(int32_t localVersion, int32_t incomingVersion) {
-    const int64_t d = static_cast<int64_t>(localVersion) - incomingVersion;
-    if (d > 400 && incomingVersion > 800) return false;
-    if (d > 300 && incomingVersion < 900) return false;
-    return d >= 0;
-}
-
-bool PeerAllowed(const std::string& allowedPeers, const char* peerIp) {
-    if (allowedPeers.size() <= 6) return true;
-    return allowedPeers.find(std::string(",") + peerIp + ",") != std::string::npos;
-}
-
-void DenialLog::Sweep(DWORD now) {
-    for (auto it = quiet_.begin(); it != quiet_.end();) {
-        if (now - it->second.since < kQuietMs) {
-            ++it;
-            continue;
-        }
-        if (it->second.repeats)
-            Log::WWarn("Connection[%s] denied %u more times %s within a minute.", it->first.c_str(), it->second.repeats,
-                       reason_);
-        it = quiet_.erase(it);
-    }
-    if (overflowing_ && now - overflow_.since >= kQuietMs) {
-        Log::WWarn("%u connections from addresses beyond the %u remembered were denied %s within a minute.",
-                   overflow_.repeats, static_cast<unsigned>(kMaxAddresses), reason_);
-        overflowing_ = false;
-    }
-}
-
-void DenialLog::Refused(const char* peerIp, DWORD now) {
-    Sweep(now);
-    auto it = quiet_.find(peerIp);
-    if (it != quiet_.end()) {
-        if (it->second.repeats++ == 0)
-            Log::WWarn("Further connections from [%s] are denied without a line each for a minute.", peerIp);
-        return;
-    }
-    if (quiet_.size() < kMaxAddresses) {
-        Log::WError("Connection[%s] denied %s.", peerIp, reason_);
-        quiet_[peerIp] = Quiet{now, 0};
-        return;
-    }
-    if (overflowing_) {
-        ++overflow_.repeats;
-        return;
-    }
-    Log::WError("Connection[%s] denied %s.", peerIp, reason_);
-    Log::WWarn(
-        "More than %u addresses were denied within a minute: the refusals of further ones are summed into "
-        "one line a minute.",
-        static_cast<unsigned>(kMaxAddresses));
-    overflowing_ = true;
-    overflow_ = Quiet{now, 1};
-}
 
 Registered RegisterConnection(const std::string& key, const SocketThreadParam& param, uint64_t* id,
                               const std::string* restoreOf) {
@@ -251,21 +178,4 @@ void WatchConnection(const std::string& key, uint64_t id, uint32_t waitMs) {
         }
         Sleep(250);
     }
-}
-
-bool WantsLocalCopy(const char* folder) { return strlen(folder) > 3; }
-
-bool LocalCopyName(const char* folder, const std::string& database, const std::string& kind, const SYSTEMTIME& now,
-                   uint32_t index, std::string* name) {
-    const char letter = kind.empty() ? 0 : kind[0];
-    std::string n = Join(folder) + database + "_";
-    if (letter) n += letter;
-    n += "_" + Stamp(now) + "_" + std::to_string(index) + (letter == 'D' ? ".bak" : ".trn");
-    if (n.size() > kMaxLocalCopyName) return false;
-    *name = n;
-    return true;
-}
-
-std::string FillDeviceList(const RestoreTemplate& tmpl, const std::string& deviceList) {
-    return tmpl.text.substr(0, tmpl.marker) + deviceList + tmpl.text.substr(tmpl.marker + 2);
 }

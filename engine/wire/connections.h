@@ -1,10 +1,9 @@
-// The restore service's connections: the admission of a peer and of its version, the table that
-// ties each accepted connection to the device thread that serves its stream, the local copy names,
-// and the device list of the service's RESTORE batch (the batch itself is composed in statements;
-// the request's wire format is in request.h).
+// The restore service's table of accepted connections, which ties each one to the device thread
+// that serves its stream: a connection thread records its connection (and, for a stream 1, claims
+// the database its restore writes), the network mover of the stream's device takes it. The keys
+// come from the request (request.h).
 #pragma once
 
-#include "engine/statements.h"
 #include "media/SocketService.h"
 
 #include <cstddef>
@@ -12,9 +11,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-
-// The longest local copy file name.
-constexpr size_t kMaxLocalCopyName = 511;
 
 // One accepted connection in the table: waiting until a restore's device thread takes its socket,
 // then in use by that thread until it removes the entry. A socket has one owner at a time: the
@@ -47,40 +43,6 @@ constexpr size_t kMaxWaitingPerPeer = 16;
 // are taken in turn, 250 ms apart). A waiting stream recorded this much earlier than the stream 1
 // of the restore that looks for it came for another, older backup: no restore takes it.
 constexpr DWORD kStreamSpreadMs = 10000;
-
-// The version rule: a stream is accepted only from a server of the same or a lower version, at
-// most 400 lower for an incoming version of 900 or more and at most 300 lower below that.
-bool VersionAccepted(int32_t localVersion, int32_t incomingVersion);
-
-// True when the allow-list (",a,b,") admits the peer: a list of at most 6 characters admits all.
-bool PeerAllowed(const std::string& allowedPeers, const char* peerIp);
-
-// The log of refused peers, bounded under a flood: the first refusal of an address is logged, its
-// repeats within the next minute are counted (one Warn line says so) and their number is logged
-// once that minute has passed, at the next call of either member. At most kMaxAddresses addresses
-// are remembered; the refusals of the addresses beyond them are summed the same way into one line
-// a minute. `reason` completes "Connection[ip] denied ..." (for instance "for source auth error").
-// Not thread-safe: the listener alone uses it.
-class DenialLog {
-public:
-    static constexpr DWORD kQuietMs = 60000;
-    static constexpr size_t kMaxAddresses = 1024;
-    explicit DenialLog(const char* reason) : reason_(reason) {}
-    // `now` is GetTickCount().
-    void Refused(const char* peerIp, DWORD now);
-    // Logs the counts of the minutes that have passed.
-    void Sweep(DWORD now);
-
-private:
-    struct Quiet {
-        DWORD since;
-        unsigned repeats;
-    };
-    const char* reason_;
-    std::map<std::string, Quiet> quiet_;
-    bool overflowing_ = false;  // refusals beyond the remembered addresses are being summed
-    Quiet overflow_{0, 0};
-};
 
 enum class Registered {
     Yes,
@@ -122,15 +84,3 @@ void WatchConnection(const std::string& key, uint64_t id, uint32_t waitMs);
 extern uint32_t g_connectionWaitMs;
 // How long a stream, or a request, may deliver no byte before it fails: the movers' command wait.
 extern uint32_t g_streamIdleMs;
-
-// ---- local copies and the device list of the service's RESTORE batch
-
-// A copy is kept only when the folder is longer than 3 characters.
-bool WantsLocalCopy(const char* folder);
-// "<folder>[/]<db>_<D|L>_<yyyymmddhhmmss>_<index>.<bak|trn>"; false when it would be over 511
-// characters.
-bool LocalCopyName(const char* folder, const std::string& database, const std::string& kind, const SYSTEMTIME& now,
-                   uint32_t index, std::string* name);
-
-// The template with the device list in place of its marker; every other character unchanged.
-std::string FillDeviceList(const RestoreTemplate& tmpl, const std::string& deviceList);
