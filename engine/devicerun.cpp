@@ -278,6 +278,7 @@ int DeviceSetRun::Serve(const std::string& connStr, const std::string& statement
     if (statementEnded && GetExitCodeThread(statementThread_, &code) && code != 0) {
         // Refused at once (a login, the statement itself): its own lines say why.
         Log::WError("The SQL operation failed with code %d", static_cast<int>(code));
+        if (place_.ownsProcess) HintFailedStatement();
         return -1;
     }
     if (FAILED(hr)) {

@@ -60,6 +60,17 @@ void HintMediaSettings() {
 
 }  // namespace
 
+void HintFailedStatement() {
+    HintMediaSettings();
+    // The server's 3159 speaks of the tail of the log; what a run over an existing database most
+    // often lacks is the replace option.
+    if (g_config.LPort <= 0 && g_config.Action[0] == 'R' && ServerErrorReported(3159))
+        Log::WError(
+            "The database [%s] is on the server already: a full restore over it needs the replace option, P in "
+            "ROption (-O=RP, or -O=NP to restore without recovery).",
+            g_job.database.c_str());
+}
+
 uint32_t g_deviceEndWaitMs = 90000;
 
 MoverKind ChooseMover(bool dnet, bool isBackup, int32_t listenPort, const char* streamEntry) {
@@ -173,7 +184,7 @@ int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_
     }
     if (code != 0) {
         Log::WError("The SQL operation failed with code %d", static_cast<int>(code));
-        HintMediaSettings();
+        HintFailedStatement();
         return FailRun(set, endsProcess, handles, count, statementThread);
     }
     // The statement can complete while a stream still fails (its media's last bytes, its close):

@@ -43,6 +43,10 @@ int startSecondary(IClientVirtualDeviceSet2* set, HANDLE statementThread, int32_
 // Thread procedure of a device thread; its parameter is a DeviceThreadParam. 0 or -1.
 unsigned DeviceThreadProc(void* param);
 
+// After a failed statement of main's run: a line on what the run may lack when the server's
+// errors point at it (the media settings a restore needs, the replace option).
+void HintFailedStatement();
+
 // Logs a failed system call with the system's explanation of `status`.
 void LogStatusError(const char* location, const char* description, DWORD status);
 

@@ -31,6 +31,7 @@ std::atomic<bool> g_unreadable{false};
 class MediaFile : public MoverMedia {
 public:
     MediaFile(const std::string& file, bool writing) : file_(file), writing_(writing) {}
+    bool Writing() const { return writing_; }
     bool Broken() const override { return broken_; }
     // The server's flush: once the media's flush succeeded, the set learns that this stream may
     // be counted, before the server hears of it.
@@ -191,6 +192,13 @@ int Serve(IClientVirtualDevice* device, std::unique_ptr<MediaFile> media) {
         Log::WTrace("Thread[%d] - Successfully completed data transfer.", static_cast<int>(GetCurrentThreadId()));
     } else if (!media->Broken()) {
         Log::WError("Unexpected termination: x%X", static_cast<unsigned>(final));
+        // The server takes one backup of a database at a time: a second one is configured, then
+        // waits for the first without a command to its devices.
+        if (final == VD_E_TIMEOUT && media->Writing())
+            Log::WError(
+                "The server gave this stream no command for %u s. It takes one backup of a database at a time: "
+                "when another backup of [%s] runs, run this one after it has ended.",
+                static_cast<unsigned>(kCommandTimeoutMs / 1000), g_job.database.c_str());
     }
     // A failure of the close fails the stream like any other.
     media->Close();

@@ -905,5 +905,36 @@ def make_box(case):
     return Box(data_mb=0 if case in ("statements", "odd_names", "many_files") else 6)
 
 
+
+def case_what_to_do(box):
+    """A run refused for a reason the server's own message does not name says what to do: a full
+    restore over a database that is there lacks the replace option; a backup that waited behind
+    another backup of the same database names that."""
+    files = box.files(1)
+    box.ok("backup", "-a=B", "-b=F", "-d=Sales", "-f=" + files)
+    st, out = box.run("-a=R", "-b=F", "-d=Sales", "-f=" + files, "-O=R")
+    check(st == ST_FAIL, "restore over Sales: status %d" % st, out)
+    check(":3159:" in out and "needs the replace option, P in ROption (-O=RP" in out,
+          "restore over Sales: no line names -O=RP", out)
+    st, out = box.run("-a=R", "-b=F", "-d=Sales", "-f=" + files, "-O=RP")
+    check(st == 0 and "replace option" not in out, "restore with -O=RP: status %d" % st, out)
+
+    # The first backup streams into a pipe nobody reads for a while, holding the database.
+    fifo = box.path("slow")
+    os.mkfifo(fifo)
+    first = box.start("-a=B", "-b=F", "-d=Sales", "-f=" + fifo)
+    reader = subprocess.Popen("sleep 20; cat '%s' > /dev/null" % fifo, shell=True)
+    try:
+        time.sleep(1)
+        st, out = box.run("-a=B", "-b=F", "-d=Sales", "-f=" + box.files(1, tag="_second"))
+        check(st == ST_FAIL, "second backup: status %d" % st, out)
+        check("Unexpected termination: x80770003" in out and
+              "It takes one backup of a database at a time: when another backup of [Sales] runs" in out,
+              "second backup: no line says why it waited", out)
+        st, out = finished_output(first)
+        check(st == 0, "first backup: status %d" % st, out)
+    finally:
+        reader.wait(timeout=60)
+
 if __name__ == "__main__":
     sys.exit(main(globals(), make_box))
