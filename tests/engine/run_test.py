@@ -768,11 +768,13 @@ def restores_in_chain(box, what, chain, media):
 # reason its Media failure line must give, whether the server must have counted nothing). A fault is
 # ("fsize", B): no file may grow beyond B bytes short of the stream's length; ("last write", errno):
 # the stream's last write fails; or ("shim", rule). A compressed stream's end is written at the
-# server's flush, before the count: its last bytes failing leave the log chain as it was.
+# server's flush, before the count: its last bytes failing leave the log chain as it was. That end
+# is one write of hundreds of KB here, so a limit 4 KiB short of the probe's length lands inside it
+# whatever the few bytes by which two runs' compressed lengths differ.
 COUNT_FAULTS = [
-    ("G, a file-size limit 64 bytes before the end", ["-z=G"], ("fsize", 64), "File too large", True),
-    ("L, a file-size limit 64 bytes before the end", ["-z=L", "-Z=6"], ("fsize", 64), "File too large", True),
-    ("G + encrypted, a file-size limit 64 bytes before the end", ["-z=G", "-P=k3y"], ("fsize", 64), "File too large",
+    ("G, a file-size limit 4 KiB before the end", ["-z=G"], ("fsize", 4096), "File too large", True),
+    ("L, a file-size limit 4 KiB before the end", ["-z=L", "-Z=6"], ("fsize", 4096), "File too large", True),
+    ("G + encrypted, a file-size limit 4 KiB before the end", ["-z=G", "-P=k3y"], ("fsize", 4096), "File too large",
      True),
     ("G + encrypted, no space for the last write", ["-z=G", "-P=k3y"], ("last write", "ENOSPC"),
      "No space left on device", True),
@@ -813,7 +815,8 @@ def case_count_faults(box):
             rule = "write:first.trn%s:%d:%s" % (TEMP, writes, arg) if fault == "last write" else arg
             st, out, _ = box.kes.run("-D", *faulted, env=kestrune_harness.iofault_env(rule))
         written = box.log()[n:]
-        check(st == ST_FAIL, "%s: status %d" % (what, st), written[-3000:])
+        check(st == ST_FAIL, "%s: status %d (the probe's stream: %d bytes, now: %d)" % (
+            what, st, length, os.path.getsize(first)), written[-3000:])
         check(reason in written and ("Media failure: " in written or not uncounted),
               "%s: no failure line with %r" % (what, reason), written[-3000:])
         if not uncounted:
